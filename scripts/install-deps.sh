@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the builds and tests need: the native toolchain and
+# libraries, and the i386 ones for the 32-bit build. Safe to run again; a no-op when all is there.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+native=(build-essential cmake ninja-build pkg-config git
+        libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+        clang clang-format clang-tidy libclang-rt-14-dev
+        gcc-multilib g++-multilib binutils file)
+i386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libc6-dev:i386)
+
+missing=()
+for p in "${native[@]}" "${i386[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update -qq
+# The amd64 and i386 libssl-dev must come at one version, so they are installed together.
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,84 @@
+// The real libveskar.so, loaded once per test program through the framework stand-in, and
+// helpers to build request records.
+#ifndef VESKAR_TESTS_SUPPORT_METHOD_LIBRARY_H_
+#define VESKAR_TESTS_SUPPORT_METHOD_LIBRARY_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework.h"
+#include "records.h"
+
+namespace testing_support {
+
+// Method returns the loaded library; a failed load fails the calling test.
+inline const framework::MethodLibrary& Method() {
+  static const std::unique_ptr<framework::MethodLibrary> library = [] {
+    std::string error;
+    auto lib = framework::MethodLibrary::Load(VESKAR_LIBRARY_PATH, &error);
+    if (!lib) {
+      ADD_FAILURE() << "cannot load " << VESKAR_LIBRARY_PATH << ": " << error;
+    }
+    return lib;
+  }();
+  if (!library) {
+    std::abort();
+  }
+  return *library;
+}
+
+// Bytes of a record of type R held in a message buffer.
+template <typename R>
+R* RecordOf(std::vector<uint8_t>& bytes) {
+  return reinterpret_cast<R*>(bytes.data());
+}
+template <typename R>
+const R* RecordOf(const std::vector<uint8_t>& bytes) {
+  return reinterpret_cast<const R*>(bytes.data());
+}
+
+// NewRecord returns a record of type R whose bytes follow a pattern (so that every byte the method
+// must carry back is distinctive), with `request` 1 and `domainAuthFlag` 0.
+template <typename R>
+std::vector<uint8_t> NewRecord() {
+  std::vector<uint8_t> bytes(sizeof(R));
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  }
+  R* r = RecordOf<R>(bytes);
+  StoreI32(r->request, LSM_REQUEST_AUTHENTICATE);
+  StoreI32(r->domainAuthFlag, 0);
+  return bytes;
+}
+
+// SetName stores `units` as a zero-ended UTF-16LE name at the start of `field`, leaving the bytes
+// after the zero unit as they were.
+template <size_t N>
+void SetName(uint8_t (&field)[N], const std::u16string& units) {
+  ASSERT_LE(units.size() * 2 + 2, N);
+  for (size_t i = 0; i < units.size(); ++i) {
+    field[2 * i] = static_cast<uint8_t>(units[i]);
+    field[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+  }
+  field[2 * units.size()] = 0;
+  field[2 * units.size() + 1] = 0;
+}
+
+// Hex renders bytes for failure messages.
+inline std::string HexOf(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace testing_support
+
+#endif  // VESKAR_TESTS_SUPPORT_METHOD_LIBRARY_H_
