@@ -1,0 +1,119 @@
+#include "password/password.h"
+
+#include <cstring>
+
+#include "result_codes.h"
+#include "text/text.h"
+
+namespace {
+
+// Smallest caller buffer that GetTesselPassword serves.
+constexpr uint32_t kMinCapacity = 8;
+
+static_assert(decltype(TesselWork::unicodePassword)::size() == (LGN_PASSWORD_UNITS + 1) * 2,
+              "room for the zero unit after the largest password the framework may report");
+
+// FetchAndConvert asks the framework for the password, applies the expiry rules and writes the
+// UTF-8 form to `buffer`. It leaves the password in `work`; the caller wipes it.
+int32_t FetchAndConvert(SessionHandle handle, uint8_t* buffer, uint32_t capacity,
+                        TesselWork& work) {
+  uint32_t password_length = LGN_PASSWORD_UNITS;
+  uint32_t password_flags = 0;
+  uint32_t other_info = 0;  // the framework's; never read here
+  int32_t grace_logins = 0;
+  int32_t result = LGN_GetPassword(handle, &password_length, work.unicodePassword.data(),
+                                   &password_flags, &other_info, &grace_logins);
+  VESKAR_DBG_TraceF(handle, "LGN GetPassword returned %d , grace logins remaining = %d", result,
+                    grace_logins);
+
+  if (result != kOk) {
+    if (result == kFrameworkBadPassword) {
+      VESKAR_Trace(handle,
+                   "DSERR_BAD_PASSWORD: Attempted to login using an expired password with all "
+                   "grace logins also expired");
+      return kErrPasswordExpired;
+    }
+    VESKAR_TraceF(handle, "Get Tessel Password: LGN_GetPassword failed with error %d ", result);
+    return result;
+  }
+
+  if ((password_flags & LGN_PASSWORD_EXPIRED) != 0) {
+    if (grace_logins == LGN_UNLIMITED_GRACE_LOGINS) {
+      VESKAR_Trace(handle, "Password is expired, but unlimited grace logins");
+    } else if (grace_logins == 0) {
+      VESKAR_Trace(handle, "Password is expired with no grace logins");
+      return kErrPasswordExpired;
+    } else {
+      VESKAR_TraceF(handle, "Password is expired, remaining grace logins:%d", grace_logins);
+    }
+  }
+
+  // The framework's count decides where the password ends, whatever follows in the buffer. A
+  // count of 512 puts the zero unit in the one unit of room beyond what the framework was offered;
+  // a larger count has no place in the buffer.
+  if (password_length > LGN_PASSWORD_UNITS) {
+    VESKAR_TraceF(handle,
+                  "Get Tessel Password: LGN_GetPassword reported %u units, more than its buffer "
+                  "holds ",
+                  password_length);
+    return kErrBadLength;
+  }
+  uint8_t* const units = work.unicodePassword.data();
+  units[2 * password_length] = 0;
+  units[2 * password_length + 1] = 0;
+
+  const int32_t n =
+      ConvertUnicodeToUTF8StringBounded(work.unicodePassword.span(), work.utf8.span());
+  if (n == kUtf8DoesNotFit || static_cast<uint32_t>(n) > capacity) {
+    VESKAR_Trace(handle, "Get Tessel Password: Insufficient buffer to store the TP \n ");
+    return kErrBadLength;
+  }
+  // The bytes alone: the caller's buffer is zero-filled, or exactly filled by the password.
+  if (n > 0) {
+    std::memcpy(buffer, work.utf8.data(), static_cast<size_t>(n));
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int32_t GetTesselPasswordWith(SessionHandle handle, uint8_t* buffer, uint32_t capacity,
+                              TesselWork& work) {
+  VESKAR_DBG_Trace(handle, "Veskar: Fetch Tessel Password");
+  if (handle == nullptr || buffer == nullptr) {
+    return kErrMissingArgument;
+  }
+  if (capacity < kMinCapacity) {
+    return kErrCapacityTooSmall;
+  }
+  work.unicodePassword.Wipe();
+  work.utf8.Wipe();
+  const int32_t result = FetchAndConvert(handle, buffer, capacity, work);
+  work.unicodePassword.Wipe();
+  work.utf8.Wipe();
+  return result;
+}
+
+int32_t GetTesselPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity) {
+  TesselWork work;
+  return GetTesselPasswordWith(handle, buffer, capacity, work);
+}
+
+int32_t GetPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity) {
+  if (handle == nullptr || buffer == nullptr) {
+    return kErrMissingArgument;
+  }
+  const int32_t result = GetTesselPassword(handle, buffer, capacity);
+  if (result == kErrPasswordExpired || result == kFrameworkPasswordMustChange) {
+    VESKAR_Trace(handle, "User's Tessel Password has expired or must be changed.");
+    return result;
+  }
+  if (result == kOk) {
+    return kOk;
+  }
+  if (result == kFrameworkPasswordsOff || result == kFrameworkPasswordsOffToo) {
+    VESKAR_Trace(handle, "Tessel Passwords are turned OFF. Same should be enabled");
+  }
+  VESKAR_TraceF(handle, "Could not get Tessel Password  %d ", result);
+  return result;
+}
