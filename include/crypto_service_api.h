@@ -54,6 +54,7 @@ typedef struct KRY_ATTRIBUTE {
 #define KRY_ERR_BAD_TEMPLATE (-1904)
 #define KRY_ERR_NOT_INITIALIZED (-1905)
 #define KRY_ERR_BUFFER_TOO_SMALL (-1906)
+#define KRY_ERR_KEY_USAGE (-1907) /* the key object may not serve this operation */
 
 int32_t KRY_Init(const void* moduleId);
 int32_t KRY_CreateContext(uint32_t flags, KRY_HANDLE* context);

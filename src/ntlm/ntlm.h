@@ -52,7 +52,8 @@ void des1_set_odd_parity(uint8_t* key);
 [[nodiscard]] int32_t GetMD4HashHash(std::span<const uint8_t, kHashSize> hash,
                                      std::span<uint8_t, kPwHashSize> out);
 
-// GetNTLM1Response writes the 24-byte NTLMv1 response of `hash` to `challenge`. Returns E_P24's code.
+// GetNTLM1Response writes the 24-byte NTLMv1 response of `hash` to `challenge`. Returns E_P24's
+// code.
 [[nodiscard]] int32_t GetNTLM1Response(std::span<const uint8_t, 8> challenge,
                                        std::span<const uint8_t, kHashSize> hash,
                                        std::span<uint8_t, 24> response);
