@@ -69,7 +69,9 @@ std::unique_ptr<MethodLibrary> MethodLibrary::Load(const std::string& path, std:
   return std::unique_ptr<MethodLibrary>(new MethodLibrary(dl, entry));
 }
 
-MethodLibrary::~MethodLibrary() { dlclose(dl_); }
+MethodLibrary::~MethodLibrary() {
+  dlclose(dl_);
+}
 
 }  // namespace framework
 

@@ -26,12 +26,12 @@ struct Call {
 
 // What LGN_GetPassword answers for one fetch.
 struct PasswordAnswer {
-  std::vector<uint16_t> units;               // written into the caller's buffer (as much as fits)
-  std::optional<uint32_t> reported_length;   // the length reported; units.size() when unset
-  uint32_t flags = 0;                        // bit 0: expired
+  std::vector<uint16_t> units;              // written into the caller's buffer (as much as fits)
+  std::optional<uint32_t> reported_length;  // the length reported; units.size() when unset
+  uint32_t flags = 0;                       // bit 0: expired
   int32_t grace_logins = 0;
   uint32_t other_info = 0;
-  int32_t result = 0;                        // the code LGN_GetPassword returns
+  int32_t result = 0;  // the code LGN_GetPassword returns
 };
 
 // PasswordFromUtf8 turns a UTF-8 string into the UTF-16 units of a password answer. Characters

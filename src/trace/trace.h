@@ -27,6 +27,8 @@ void VESKAR_DBG_TraceF(SessionHandle handle, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Hex renders a 32-bit code as the unsigned bit pattern that "%x" prints.
-inline constexpr uint32_t Hex(int32_t code) { return static_cast<uint32_t>(code); }
+inline constexpr uint32_t Hex(int32_t code) {
+  return static_cast<uint32_t>(code);
+}
 
 #endif  // VESKAR_SRC_TRACE_TRACE_H_

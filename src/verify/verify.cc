@@ -143,7 +143,9 @@ class Verification {
   std::span<const uint8_t, 8> ClientChallenge() const {
     return std::span<const uint8_t>(info_->lmResponse).template first<8>();
   }
-  std::span<const uint8_t> NtResponse() const { return std::span<const uint8_t>(info_->ntResponse); }
+  std::span<const uint8_t> NtResponse() const {
+    return std::span<const uint8_t>(info_->ntResponse);
+  }
 
   bool ResponseMatches(std::span<const uint8_t> computed) const {
     return SecretsEqual(computed, NtResponse().first(computed.size()));
@@ -212,8 +214,8 @@ class Verification {
       }
       VESKAR_Trace(handle_, "Veskar: GetNTLM1Response() verification failed");
     } else {
-      if (const int32_t rc = E_P24(work_.pwHash.span(), ServerChallenge(),
-                                   work_.computedResponse.span());
+      if (const int32_t rc =
+              E_P24(work_.pwHash.span(), ServerChallenge(), work_.computedResponse.span());
           rc != kOk) {
         Fail(rc, 0);
         return;

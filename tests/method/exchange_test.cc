@@ -39,7 +39,9 @@ int CountKind(const Session& s, CallKind kind) {
 // The bytes of a reply that the method may change: status, errorCode, detailCode and sessionKey.
 template <typename R>
 bool IsResultByte(size_t offset) {
-  auto in = [offset](size_t start, size_t size) { return offset >= start && offset < start + size; };
+  auto in = [offset](size_t start, size_t size) {
+    return offset >= start && offset < start + size;
+  };
   return in(offsetof(R, status), 4) || in(offsetof(R, errorCode), 4) ||
          in(offsetof(R, detailCode), 4) || in(offsetof(R, sessionKey), VESKAR_SESSION_KEY_SIZE);
 }
@@ -53,7 +55,9 @@ class ExchangeTest : public ::testing::Test {
 using Forms = ::testing::Types<AuthRequest_PreExt, AuthRequest_Ext>;
 TYPED_TEST_SUITE(ExchangeTest, Forms);
 
-TEST(Exchange, NullHandleReturnsAtOnce) { EXPECT_EQ(Method().RunHandle(nullptr), -1655); }
+TEST(Exchange, NullHandleReturnsAtOnce) {
+  EXPECT_EQ(Method().RunHandle(nullptr), -1655);
+}
 
 TEST(Exchange, FailedBeginReturnsItsCodeWithoutReadOrEnd) {
   Session s;
@@ -69,8 +73,9 @@ TEST(Exchange, FailedReadEndsWithItsCode) {
   s.read_result = -1234;
   s.trace_enabled = true;
   EXPECT_EQ(Method().Run(s), -1234);
-  EXPECT_EQ(ExchangeCalls(s),
-            (std::vector<Call>{{CallKind::kBegin, 0}, {CallKind::kRead, 0}, {CallKind::kEnd, -1234}}));
+  EXPECT_EQ(
+      ExchangeCalls(s),
+      (std::vector<Call>{{CallKind::kBegin, 0}, {CallKind::kRead, 0}, {CallKind::kEnd, -1234}}));
   EXPECT_EQ(s.trace_lines,
             (std::vector<std::string>{
                 "Veskar: GetAuthRequest: first LGN_Read failed with fatal error -1234 <fffffb2e>",
@@ -88,13 +93,13 @@ TEST(Exchange, LengthOfNoRecordFormIsRefused) {
     }
     s.trace_enabled = true;
     EXPECT_EQ(Method().Run(s), -1642);
-    EXPECT_EQ(ExchangeCalls(s), (std::vector<Call>{{CallKind::kBegin, 0},
-                                                   {CallKind::kRead, 0},
-                                                   {CallKind::kEnd, -1642}}));
+    EXPECT_EQ(
+        ExchangeCalls(s),
+        (std::vector<Call>{{CallKind::kBegin, 0}, {CallKind::kRead, 0}, {CallKind::kEnd, -1642}}));
     EXPECT_EQ(s.trace_lines,
-              (std::vector<std::string>{
-                  "Error : GetAuthRequest Size of data received from LCM: " + std::to_string(length),
-                  "Veskar: GetAuthRequest failed -1642 <fffff996>"}));
+              (std::vector<std::string>{"Error : GetAuthRequest Size of data received from LCM: " +
+                                            std::to_string(length),
+                                        "Veskar: GetAuthRequest failed -1642 <fffff996>"}));
   }
 }
 
@@ -114,9 +119,9 @@ TYPED_TEST(ExchangeTest, RequestOtherThanAuthenticateIsRefusedWithoutReply) {
     StoreI32(RecordOf<TypeParam>(s.message)->request, request);
     s.trace_enabled = true;
     EXPECT_EQ(Method().Run(s), 1);
-    EXPECT_EQ(ExchangeCalls(s), (std::vector<Call>{{CallKind::kBegin, 0},
-                                                   {CallKind::kRead, 0},
-                                                   {CallKind::kEnd, 1}}));
+    EXPECT_EQ(
+        ExchangeCalls(s),
+        (std::vector<Call>{{CallKind::kBegin, 0}, {CallKind::kRead, 0}, {CallKind::kEnd, 1}}));
     EXPECT_EQ(s.trace_lines,
               (std::vector<std::string>{
                   "ProcessAuthRequest returned 1 <1>",
@@ -136,11 +141,10 @@ TYPED_TEST(ExchangeTest, DomainAuthenticatedRequestSucceedsWithoutPassword) {
                                                  {CallKind::kRead, 0},
                                                  {CallKind::kWrite, this->kSize},
                                                  {CallKind::kEnd, 0}}));
-  EXPECT_EQ(s.trace_lines,
-            (std::vector<std::string>{
-                "ProcessAuthRequest returned 0 <0>",
-                "Veskar: Size of the buffer being passed to success LGN_Write: " +
-                    std::to_string(this->kSize) + "\n"}));
+  EXPECT_EQ(s.trace_lines, (std::vector<std::string>{
+                               "ProcessAuthRequest returned 0 <0>",
+                               "Veskar: Size of the buffer being passed to success LGN_Write: " +
+                                   std::to_string(this->kSize) + "\n"}));
   ASSERT_TRUE(s.reply.has_value());
   ASSERT_EQ(s.reply->size(), sizeof(TypeParam));
   const TypeParam* out = RecordOf<TypeParam>(*s.reply);

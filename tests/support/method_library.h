@@ -42,7 +42,8 @@ const R* RecordOf(const std::vector<uint8_t>& bytes) {
 }
 
 // NewRecord returns a record of type R whose bytes follow a pattern (so that every byte the method
-// must carry back is distinctive), with `request` 1 and `domainAuthFlag` 0.
+// must carry back is distinctive), with `request` 1, `domainAuthFlag` 0, 24-byte responses and
+// short names whose zero unit is followed by more pattern bytes.
 template <typename R>
 std::vector<uint8_t> NewRecord() {
   std::vector<uint8_t> bytes(sizeof(R));
@@ -52,6 +53,14 @@ std::vector<uint8_t> NewRecord() {
   R* r = RecordOf<R>(bytes);
   StoreI32(r->request, LSM_REQUEST_AUTHENTICATE);
   StoreI32(r->domainAuthFlag, 0);
+  StoreI32(r->ntResponseLength, 24);
+  if constexpr (requires { r->lmResponseLength; }) {
+    StoreI32(r->lmResponseLength, 24);
+  }
+  const uint8_t user[] = {'u', 0, 's', 0, 0, 0};
+  const uint8_t domain[] = {'d', 0, 0, 0};
+  std::memcpy(r->userName, user, sizeof user);
+  std::memcpy(r->domainName, domain, sizeof domain);
   return bytes;
 }
 
