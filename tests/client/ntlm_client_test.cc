@@ -52,7 +52,7 @@ Hash16 H16(const char (&hex)[N]) {
   return out;
 }
 
-TEST(PublishedVectors, NtlmV1) {
+TEST(ClientVectors, NtlmV1) {
   EXPECT_EQ(Hex(LmHash("Password")), kLmOwfV1);
   EXPECT_EQ(Hex(NtHash("Password")), kNtOwfV1);
   EXPECT_EQ(Hex(NtlmV1Response(H16(kNtOwfV1), kServer)), kNtlmV1Response);
@@ -61,7 +61,7 @@ TEST(PublishedVectors, NtlmV1) {
   EXPECT_EQ(Hex(NtlmV1SessionBaseKey(H16(kNtOwfV1))), kV1SessionBaseKey);
 }
 
-TEST(PublishedVectors, NtlmV1WithClientChallenge) {
+TEST(ClientVectors, NtlmV1WithClientChallenge) {
   EXPECT_EQ(Hex(Ntlm2SessionResponse(H16(kNtOwfV1), kServer, kClient)), kEssNtResponse);
   EXPECT_EQ(Hex(Ntlm2SessionLmResponse(kClient)), kEssLmResponse);
   EXPECT_EQ(Hex(ExtendedKeyExchangeKey(H16(kV1SessionBaseKey), kServer,
@@ -69,7 +69,7 @@ TEST(PublishedVectors, NtlmV1WithClientChallenge) {
             kEssKeyExchangeKey);
 }
 
-TEST(PublishedVectors, NtlmV2) {
+TEST(ClientVectors, NtlmV2) {
   const Hash16 v2 = NtowfV2(H16(kNtOwfV1), u"User", u"Domain");
   EXPECT_EQ(Hex(v2), kNtOwfV2);
   EXPECT_EQ(Hex(LmV2Response(H16(kNtOwfV2), kServer, kClient)), kLmV2Response);
@@ -84,7 +84,7 @@ TEST(PublishedVectors, NtlmV2) {
   EXPECT_EQ(Hex(NtlmV2SessionBaseKey(H16(kNtOwfV2), H16(kNtProofStr))), kV2SessionBaseKey);
 }
 
-TEST(PublishedVectors, BlobCarriesTheTimestampLittleEndian) {
+TEST(ClientVectors, BlobCarriesTheTimestampLittleEndian) {
   const Bytes blob = NtlmV2Blob(0x0102030405060708ull, kClient, TargetInfo({}));
   EXPECT_EQ(Hex(blob),
             "0101000000000000"
@@ -96,7 +96,7 @@ TEST(PublishedVectors, BlobCarriesTheTimestampLittleEndian) {
 }
 
 // The three session-key layouts, assembled from the published keys of the same example.
-TEST(SessionKeys, LayoutsOfTheExample) {
+TEST(ClientSessionKeys, LayoutsOfTheExample) {
   EXPECT_EQ(Hex(V2SessionKey(H16(kNtOwfV2), H16(kNtProofStr))),
             std::string(kV2SessionBaseKey) + std::string(32, '0'));
   EXPECT_EQ(Hex(PreExtSessionKey(H16(kNtOwfV1))),
@@ -119,7 +119,7 @@ constexpr HashCase kHashCases[] = {
     {"upper", "PASSWORD", nullptr, kLmOwfV1},
 };
 
-TEST(PasswordHashes, WellKnownValues) {
+TEST(ClientPasswordHashes, WellKnownValues) {
   for (const HashCase& c : kHashCases) {
     SCOPED_TRACE(c.name);
     if (c.nt != nullptr) {
@@ -131,18 +131,18 @@ TEST(PasswordHashes, WellKnownValues) {
   }
 }
 
-TEST(PasswordHashes, LmHashReadsFourteenBytes) {
+TEST(ClientPasswordHashes, LmHashReadsFourteenBytes) {
   EXPECT_EQ(LmHash("password123456xyz"), LmHash("PASSWORD123456"));
   EXPECT_NE(LmHash("PASSWORD12345"), LmHash("PASSWORD123456"));
 }
 
-TEST(PasswordHashes, LmHashKeepsBytesOutsideAToZ) {
+TEST(ClientPasswordHashes, LmHashKeepsBytesOutsideAToZ) {
   // "\xc3\xa9" (e acute) stays as it is; only the ASCII letters change.
   EXPECT_EQ(LmHash("p\xc3\xa9"), LmHash("P\xc3\xa9"));
   EXPECT_NE(LmHash("p\xc3\xa9"), LmHash("P\xc3\x89"));
 }
 
-TEST(PasswordHashes, NtHashHashesTheUtf16Form) {
+TEST(ClientPasswordHashes, NtHashHashesTheUtf16Form) {
   EXPECT_EQ(NtHash("Password"), NtHashUtf16(u"Password"));
   EXPECT_EQ(NtHash("\xe2\x82\xac"), NtHashUtf16(u"\u20ac"));
   EXPECT_NE(NtHash("password"), NtHash("Password"));
@@ -164,24 +164,24 @@ const Utf8Case kUtf8Cases[] = {
     {"cut_short", "a\xe2\x82", u"a\xfffd\xfffd"},
 };
 
-TEST(Text, Utf8ToUtf16) {
+TEST(ClientText, Utf8ToUtf16) {
   for (const Utf8Case& c : kUtf8Cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Utf8ToUtf16(c.utf8), c.units);
   }
 }
 
-TEST(Text, Utf16LeIsLowByteFirst) {
+TEST(ClientText, Utf16LeIsLowByteFirst) {
   EXPECT_EQ(Hex(Utf16Le(u"A\u20ac\xd83d")), "4100ac203dd8");
 }
 
-TEST(Text, HexRoundTrip) {
+TEST(ClientText, HexRoundTrip) {
   EXPECT_EQ(FromHex("01 ab\nCD"), (Bytes{0x01, 0xab, 0xcd}));
   EXPECT_FALSE(FromHex("abc").has_value());
   EXPECT_FALSE(FromHex("zz").has_value());
 }
 
-TEST(NtowfV2, UpperCasesTheUserOnly) {
+TEST(ClientNtowfV2, UpperCasesTheUserOnly) {
   const Hash16 nt = H16(kNtOwfV1);
   const auto identity = [](char16_t u) { return u; };
   // The example's hash is over "USER" || "Domain".
@@ -191,7 +191,7 @@ TEST(NtowfV2, UpperCasesTheUserOnly) {
   EXPECT_NE(Hex(NtowfV2(nt, u"User", u"DOMAIN")), kNtOwfV2);
 }
 
-TEST(NtowfV2, PassesEveryUnitThroughTheUpperCaser) {
+TEST(ClientNtowfV2, PassesEveryUnitThroughTheUpperCaser) {
   const Hash16 nt = H16(kNtOwfV1);
   const auto to_x = [](char16_t u) { return u == u'\xd83d' ? u'X' : u; };
   EXPECT_EQ(NtowfV2(nt, u"\xd83d", u"", to_x), NtowfV2(nt, u"X", u""));

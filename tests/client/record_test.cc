@@ -105,19 +105,19 @@ void ExpectDistinctFields(const Bytes& record, std::span<const Field> fields, bo
   EXPECT_EQ(at("LMCompatibilityLevel"), "feffffff");
 }
 
-TEST(BuildRecord, PreExtFieldsAtTheirOffsets) {
+TEST(ClientBuildRecord, PreExtFieldsAtTheirOffsets) {
   const Bytes record = BuildRecord(DistinctLogin(Form::kPreExt));
   ASSERT_EQ(record.size(), 2012u);
   ExpectDistinctFields(record, kPreExtFields, false);
 }
 
-TEST(BuildRecord, ExtFieldsAtTheirOffsets) {
+TEST(ClientBuildRecord, ExtFieldsAtTheirOffsets) {
   const Bytes record = BuildRecord(DistinctLogin(Form::kExt));
   ASSERT_EQ(record.size(), 3040u);
   ExpectDistinctFields(record, kExtFields, true);
 }
 
-TEST(BuildRecord, LayoutAgreesWithTheTables) {
+TEST(ClientBuildRecord, LayoutAgreesWithTheTables) {
   const Layout& pre = LayoutOf(Form::kPreExt);
   const Layout& ext = LayoutOf(Form::kExt);
   EXPECT_EQ(pre.nt_response, FieldOf(kPreExtFields, "ntResponse").offset);
@@ -128,7 +128,7 @@ TEST(BuildRecord, LayoutAgreesWithTheTables) {
   EXPECT_EQ(ext.lm_compatibility_level, FieldOf(kExtFields, "LMCompatibilityLevel").offset);
 }
 
-TEST(BuildRecord, LengthOverridesKeepTheResponse) {
+TEST(ClientBuildRecord, LengthOverridesKeepTheResponse) {
   Login login;
   login.form = Form::kExt;
   login.kind = Kind::kNtlm2Session;
@@ -141,7 +141,7 @@ TEST(BuildRecord, LengthOverridesKeepTheResponse) {
             "7537f803ae367128ca458204bde7caf81e97ed2683267232");
 }
 
-TEST(BuildRecord, NameFillingItsFieldHasNoZeroUnit) {
+TEST(ClientBuildRecord, NameFillingItsFieldHasNoZeroUnit) {
   Login login;
   login.domain = std::u16string(64, u'D');  // 128 bytes: the whole field
   login.user = std::u16string(135, u'U');   // 270 bytes and the zero unit
@@ -184,7 +184,7 @@ const KindCase kKindCases[] = {
      "a4f49c406510bdcab6824ee7c30fd852"},
 };
 
-TEST(BuildRecord, ResponsesOfEachKind) {
+TEST(ClientBuildRecord, ResponsesOfEachKind) {
   for (const KindCase& c : kKindCases) {
     for (Form form : {Form::kPreExt, Form::kExt}) {
       SCOPED_TRACE(std::string(c.name) + (form == Form::kExt ? " ext" : " pre-ext"));
@@ -213,7 +213,7 @@ TEST(BuildRecord, ResponsesOfEachKind) {
 }
 
 // Expected session keys of accepted logins, from the example's published keys.
-TEST(ExpectedSessionKey, FollowsFormKindAndKey) {
+TEST(ClientExpectedSessionKey, FollowsFormKindAndKey) {
   Login login;
   login.kind = Kind::kNtlmV1;
   EXPECT_EQ(Hex(ExpectedSessionKey(login)),
@@ -233,7 +233,7 @@ TEST(ExpectedSessionKey, FollowsFormKindAndKey) {
   EXPECT_EQ(Hex(ExpectedSessionKey(login)).substr(32), "e52cac67419a9a220000000000000000");
 }
 
-TEST(ReadReply, DecodesTheResultFields) {
+TEST(ClientReadReply, DecodesTheResultFields) {
   for (Form form : {Form::kPreExt, Form::kExt}) {
     const Bytes record = BuildRecord(DistinctLogin(form));
     const Reply reply = ReadReply(form, record);
