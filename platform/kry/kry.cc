@@ -398,12 +398,10 @@ int32_t DoInjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint32
     }
   }
   // A DES key carries odd parity in bit 0 of each byte.
-  DES_cblock block;
-  std::memcpy(block, key, 8);
-  int parity_ok = DES_check_key_parity(&block);
-  OPENSSL_cleanse(block, sizeof(block));
-  if (parity_ok != 1) {
-    return KRY_ERR_BAD_TEMPLATE;
+  for (int i = 0; i < 8; ++i) {
+    if (__builtin_parity(key[i]) == 0) {
+      return KRY_ERR_BAD_TEMPLATE;
+    }
   }
   ThreadState* ts = tls_state;
   Entry* k = nullptr;
