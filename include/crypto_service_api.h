@@ -28,12 +28,12 @@ typedef struct KRY_ATTRIBUTE {
 } KRY_ATTRIBUTE;
 
 /* Attribute types of a key template. */
-#define KRY_ATTR_ALGORITHM 0x0100u    /* value: DER object identifier of the key's algorithm */
-#define KRY_ATTR_KEY_BITS 0x0101u     /* value: uint32_t, the key size in bits */
-#define KRY_ATTR_KEY_VALUE 0x0102u    /* value: the key bytes */
-#define KRY_ATTR_CLASS 0x0103u        /* value: uint32_t, KRY_CLASS_SECRET_KEY */
-#define KRY_ATTR_SENSITIVE 0x0104u    /* value: uint32_t, non-zero: never exported */
-#define KRY_ATTR_ENCRYPT 0x0105u      /* value: uint32_t, non-zero: may encrypt */
+#define KRY_ATTR_ALGORITHM 0x0100u /* value: DER object identifier of the key's algorithm */
+#define KRY_ATTR_KEY_BITS 0x0101u  /* value: uint32_t, the key size in bits */
+#define KRY_ATTR_KEY_VALUE 0x0102u /* value: the key bytes */
+#define KRY_ATTR_CLASS 0x0103u     /* value: uint32_t, KRY_CLASS_SECRET_KEY */
+#define KRY_ATTR_SENSITIVE 0x0104u /* value: uint32_t, non-zero: never exported */
+#define KRY_ATTR_ENCRYPT 0x0105u   /* value: uint32_t, non-zero: may encrypt */
 #define KRY_CLASS_SECRET_KEY 4u
 
 /* DER object identifiers of the service, 13 bytes each (tag, length, 11 bytes of arcs), as
@@ -64,11 +64,11 @@ int32_t KRY_InjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint
 int32_t KRY_DestroyObject(KRY_HANDLE context, KRY_HANDLE keyObject);
 int32_t KRY_DataEncryptInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm,
                             KRY_HANDLE keyObject);
-int32_t KRY_Encrypt(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
-                    uint8_t* output, uint32_t* outputLength);
+int32_t KRY_Encrypt(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength, uint8_t* output,
+                    uint32_t* outputLength);
 int32_t KRY_DigestInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm);
-int32_t KRY_Digest(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
-                   uint8_t* output, uint32_t* outputLength);
+int32_t KRY_Digest(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength, uint8_t* output,
+                   uint32_t* outputLength);
 
 #ifdef __cplusplus
 }

@@ -73,7 +73,8 @@ typedef struct AuthRequest_Ext {
 #define VESKAR_CHECK_OFFSET(type, field, offset) \
   VESKAR_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " offset")
 
-VESKAR_STATIC_ASSERT(sizeof(AuthRequest_PreExt) == VESKAR_PREEXT_RECORD_SIZE, "pre-extended record size");
+VESKAR_STATIC_ASSERT(sizeof(AuthRequest_PreExt) == VESKAR_PREEXT_RECORD_SIZE,
+                     "pre-extended record size");
 VESKAR_STATIC_ASSERT(sizeof(AuthRequest_Ext) == VESKAR_EXT_RECORD_SIZE, "extended record size");
 VESKAR_CHECK_OFFSET(AuthRequest_PreExt, domainAuthFlag, 0);
 VESKAR_CHECK_OFFSET(AuthRequest_PreExt, request, 4);

@@ -13,6 +13,9 @@ for p in "${presets[@]}"; do
   ctest --preset "$p"
 done
 
+echo "=== format and static analysis"
+bash scripts/lint.sh build/default
+
 if [ -x scripts/extra-checks.sh ]; then
   bash scripts/extra-checks.sh
 fi

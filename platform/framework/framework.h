@@ -34,7 +34,7 @@ struct PasswordAnswer {
   int32_t result = 0;  // the code LGN_GetPassword returns
 };
 
-// PasswordFromUtf8 turns a UTF-8 string into the UTF-16 units of a password answer. Characters
+// UnitsFromUtf8 turns a UTF-8 string into the UTF-16 units of a password answer. Characters
 // above U+FFFF become surrogate pairs.
 std::vector<uint16_t> UnitsFromUtf8(const std::string& utf8);
 

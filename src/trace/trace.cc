@@ -21,7 +21,8 @@ void VESKAR_TraceF(SessionHandle handle, const char* format, ...) {
   va_list args;
   va_start(args, format);
   // Every message is far shorter than the buffer; vsnprintf would cut a longer one, never overrun.
-  (void)vsnprintf(line, sizeof line, format, args);
+  // The analyser loses track of va_start through the format attribute.
+  (void)vsnprintf(line, sizeof line, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   (void)LGN_TraceEx(handle, line);
 }
