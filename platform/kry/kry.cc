@@ -14,11 +14,11 @@
 // Crypto. DES and MD4 come from OpenSSL's low-level functions (DES_set_key_unchecked,
 // DES_ecb_encrypt, MD4_Init/Update/Final). They need no provider and take no lock or shared
 // reference count per call, unlike the EVP route, so concurrent threads scale. Key material
-// and digest state are cleansed when their context or key object is released.
-#include <openssl/crypto.h>
+// and digest state are wiped when their context or key object is released.
 #include <openssl/des.h>
 #include <openssl/md4.h>
 #include <pthread.h>
+#include <string.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -104,8 +104,14 @@ uint32_t g_next_tag = 0;
 pthread_key_t g_exit_key;
 pthread_once_t g_exit_key_once = PTHREAD_ONCE_INIT;
 
+// glibc's explicit_bzero is a store the optimiser keeps, and it runs at memset's speed
+// (OPENSSL_cleanse stores byte by byte on x86_64).
+void Cleanse(void* p, size_t n) {
+  explicit_bzero(p, n);
+}
+
 void CleanseEntry(Entry& e) {
-  OPENSSL_cleanse(&e, sizeof(e));
+  Cleanse(&e, sizeof(e));
 }
 
 void FreeState(ThreadState* ts) {
@@ -247,9 +253,9 @@ void Release(ThreadState* ts, uint32_t handle) {
   uint16_t slot = static_cast<uint16_t>((handle >> kSlotShift) & kSlotMask);
   Entry& e = ts->entries[slot];
   if (e.kind == Kind::kKey) {
-    OPENSSL_cleanse(e.key, sizeof(e.key));
+    Cleanse(e.key, sizeof(e.key));
   } else if (e.dirty != 0) {
-    OPENSSL_cleanse(&e.state, sizeof(e.state));
+    Cleanse(&e.state, sizeof(e.state));
   }
   e.kind = Kind::kFree;
   e.next_free = kNoSlot;
@@ -423,7 +429,7 @@ int32_t DoDestroyObject(KRY_HANDLE context, KRY_HANDLE keyObject) {
     return KRY_ERR_BAD_HANDLE;
   }
   if (c->operation == Operation::kEncrypt && c->operation_key == keyObject) {
-    OPENSSL_cleanse(&c->state, sizeof(c->state));
+    Cleanse(&c->state, sizeof(c->state));
     c->dirty = 0;
     c->operation = Operation::kNone;
   }
