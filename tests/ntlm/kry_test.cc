@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -323,17 +324,42 @@ TEST_F(KryTest, TableGrowsAndStopsAtItsLimit) {
 }
 
 TEST_F(KryTest, HandlesBelongToTheirThread) {
+  // Two fresh threads issue their first handles, which differ only in the thread's tag; neither
+  // may use the other's.
+  KRY_HANDLE handles[2] = {};
+  int32_t foreign[2] = {};
+  int32_t own[2] = {};
+  std::latch created(2);
+  std::latch tried(2);
+  auto run = [&](int me) {
+    EXPECT_EQ(KRY_CreateContext(0, &handles[me]), 0);
+    created.arrive_and_wait();
+    foreign[me] = KRY_DestroyContext(handles[1 - me]);
+    tried.arrive_and_wait();
+    own[me] = KRY_DestroyContext(handles[me]);
+  };
+  std::thread a(run, 0);
+  std::thread b(run, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(handles[0] & 0x3FFFFF, handles[1] & 0x3FFFFF);
+  EXPECT_NE(handles[0], handles[1]);
+  EXPECT_EQ(foreign[0], KRY_ERR_BAD_HANDLE);
+  EXPECT_EQ(foreign[1], KRY_ERR_BAD_HANDLE);
+  EXPECT_EQ(own[0], 0);
+  EXPECT_EQ(own[1], 0);
+
+  // A thread without a table of its own refuses them too, and a table left behind goes with its
+  // thread.
   KRY_HANDLE mine = 0;
   ASSERT_EQ(KRY_CreateContext(0, &mine), 0);
-  KRY_HANDLE theirs = 0;
   int32_t destroy_mine_there = 0;
   std::thread([&] {
     destroy_mine_there = KRY_DestroyContext(mine);
-    ASSERT_EQ(KRY_CreateContext(0, &theirs), 0);
-    // Left behind on purpose: the thread's table goes with the thread.
+    KRY_HANDLE left_behind = 0;
+    EXPECT_EQ(KRY_CreateContext(0, &left_behind), 0);
   }).join();
   EXPECT_EQ(destroy_mine_there, KRY_ERR_BAD_HANDLE);
-  EXPECT_EQ(KRY_DestroyContext(theirs), KRY_ERR_BAD_HANDLE);
   EXPECT_EQ(KRY_DestroyContext(mine), 0);
 }
 
