@@ -1,6 +1,7 @@
 // NTLM cryptography: the DES block primitive, the NT and LM password hashes, the challenge
 // responses and the HMAC-MD5 derivations. DES and MD4 run on the crypto service, MD5 and HMAC-MD5
-// on OpenSSL (see md5.h). Outputs never overlap inputs unless a function says so.
+// on OpenSSL (see md5.h). Outputs never overlap inputs unless a function says so. The functions
+// that return a code return -1643 when a handle or buffer argument is null.
 #ifndef VESKAR_SRC_NTLM_NTLM_H_
 #define VESKAR_SRC_NTLM_NTLM_H_
 
