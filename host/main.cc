@@ -2,6 +2,7 @@
 //   veskar-host demo    one login of every response kind, both record forms; checks each outcome
 //   veskar-host login   one login from a password, user, kind, form and level
 //   veskar-host replay  one request record from a file or standard input
+//   veskar-host serve   an HTTP server on which real NTLM clients log in
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "expect.h"
 #include "framework.h"
 #include "ntlm_client.h"
+#include "serve.h"
 
 namespace host {
 namespace {
@@ -43,7 +45,8 @@ constexpr char kUsage[] =
     "                   [--level N] [--key nt|lm] [--expired] [--grace N] [--fetch-result N]\n"
     "                   [--save-request FILE]\n"
     "       veskar-host [common options] replay [--in FILE|-] [--hex|--binary] [--user NAME]\n"
-    "                   [--password TEXT] [--expired] [--grace N] [--fetch-result N] [--raw]\n"
+    "                   [--password TEXT] [--expired] [--grace N] [--fetch-result N] "
+    "[--raw]\n" VESKAR_SERVE_USAGE
     "common options: --library PATH (default: the build's libveskar.so)\n"
     "                --directory FILE (default: the built-in directory)\n"
     "                --trace (print the method's trace lines)\n"
@@ -65,8 +68,9 @@ struct Options {
 };
 
 const std::set<std::string> kValueOptions = {
-    "library", "directory", "user", "domain", "password",     "password-file", "kind",
-    "form",    "level",     "key",  "grace",  "fetch-result", "save-request",  "in"};
+    "library",       "directory",    "user",         "domain", "password",
+    "password-file", "kind",         "form",         "level",  "key",
+    "grace",         "fetch-result", "save-request", "in",     VESKAR_SERVE_VALUE_OPTIONS};
 const std::set<std::string> kFlagOptions = {
     "trace", "show-secrets", "password-prompt", "expired", "hex", "binary", "raw", "help"};
 
@@ -643,6 +647,26 @@ int CommandDemo(const Options& options) {
   return mismatches == 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// serve (serve.cc)
+
+int CommandServe(const Options& options) {
+#ifdef VESKAR_HOST_SERVE
+  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  if (!directory) {
+    return kExitUsage;
+  }
+  auto method = LoadMethod(options);
+  if (!method) {
+    return kExitUsage;
+  }
+  return Serve(options.values, options.flags, *directory, *method);
+#else
+  (void)options;
+  return Usage("serve is not built here (it needs cpp-httplib)");
+#endif
+}
+
 }  // namespace
 }  // namespace host
 
@@ -664,6 +688,9 @@ int main(int argc, char** argv) {
   }
   if (options.command == "replay") {
     return host::CommandReplay(options);
+  }
+  if (options.command == "serve") {
+    return host::CommandServe(options);
   }
   return host::Usage(options.command.empty() ? "no command given"
                                              : "unknown command '" + options.command + "'");
