@@ -11,7 +11,7 @@ clang-format --dry-run -Werror "${files[@]}"
 
 if [ -f "$build/compile_commands.json" ]; then
   git ls-files 'src/*.cc' 'platform/*.cc' |
-    xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet 2>&1 |
+    xargs -P "$(nproc)" -n 4 clang-tidy -p "$build" --quiet --extra-arg=-Wno-unknown-warning-option 2>&1 |
     { grep -E '(warning|error):' && exit 1 || exit 0; }
 fi
 echo "lint: ok"

@@ -54,7 +54,9 @@ constexpr Layout kExtLayout = {
 void PutName(Bytes& record, size_t at, size_t field_size, std::u16string_view name) {
   const Bytes le = Utf16Le(name);
   const size_t n = std::min(le.size(), field_size);
-  std::memcpy(record.data() + at, le.data(), n);
+  if (n != 0) {
+    std::memcpy(record.data() + at, le.data(), n);
+  }
   if (n + 2 <= field_size) {
     record[at + n] = 0;
     record[at + n + 1] = 0;
@@ -62,6 +64,9 @@ void PutName(Bytes& record, size_t at, size_t field_size, std::u16string_view na
 }
 
 void PutResponse(Bytes& record, size_t at, const Bytes& response) {
+  if (response.empty()) {
+    return;
+  }
   std::memcpy(record.data() + at, response.data(), std::min(response.size(), kResponseFieldSize));
 }
 
