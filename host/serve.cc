@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -72,10 +73,14 @@ thread_local Connection tls_connection;
 
 class ConnectionQueue final : public httplib::TaskQueue {
  public:
+  // `threads` workers serve connections; beyond `max_pending` waiting connections, one more
+  // thread answers each new one with 503 and closes it, so that a burst gets a quick refusal
+  // rather than a long wait.
   ConnectionQueue(size_t threads, size_t max_pending) : max_pending_(max_pending) {
     for (size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { Work(); });
+      threads_.emplace_back([this] { Work(&jobs_, false); });
     }
+    threads_.emplace_back([this] { Work(&rejects_, true); });
   }
   ConnectionQueue(const ConnectionQueue&) = delete;
   ConnectionQueue& operator=(const ConnectionQueue&) = delete;
@@ -84,11 +89,9 @@ class ConnectionQueue final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      // Beyond the limit the connection is still served, but only with 503 and closed.
-      const bool reject = jobs_.size() >= max_pending_;
-      jobs_.push_back(Job{std::move(fn), reject});
+      (jobs_.size() < max_pending_ ? jobs_ : rejects_).push_back(std::move(fn));
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
 
   void shutdown() override {
@@ -106,26 +109,23 @@ class ConnectionQueue final : public httplib::TaskQueue {
   }
 
  private:
-  struct Job {
-    std::function<void()> fn;
-    bool reject;
-  };
+  using Jobs = std::deque<std::function<void()>>;
 
-  void Work() {
+  void Work(Jobs* jobs, bool reject) {
     for (;;) {
-      Job job;
+      std::function<void()> job;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) {
-          return;
+        cv_.wait(lock, [this, jobs] { return stopping_ || !jobs->empty(); });
+        if (jobs->empty()) {
+          return;  // stopping, and every accepted connection was served
         }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        job = std::move(jobs->front());
+        jobs->pop_front();
       }
       tls_connection = Connection{};
-      tls_connection.reject = job.reject;
-      job.fn();
+      tls_connection.reject = reject;
+      job();
       OPENSSL_cleanse(tls_connection.challenge.data(), tls_connection.challenge.size());
       tls_connection = Connection{};
     }
@@ -134,7 +134,8 @@ class ConnectionQueue final : public httplib::TaskQueue {
   const size_t max_pending_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;
+  Jobs jobs_;
+  Jobs rejects_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -274,6 +275,7 @@ class Handler {
     const std::string client = req.remote_addr + ":" + std::to_string(req.remote_port);
     Connection& c = tls_connection;
     if (c.reject) {
+      // httplib closes the connection after a response that says so.
       res.status = 503;
       res.set_header("Connection", "close");
       res.set_content("busy\n", "text/plain");
@@ -598,16 +600,18 @@ int Serve(const std::map<std::string, std::string>& values, const std::set<std::
                Now().c_str(), ModeName(config->mode), config->level, config->threads,
                config->handshake_seconds, directory.source.c_str());
 
-  std::thread waiter([&server, &signals] {
+  std::atomic<bool> signalled{false};
+  std::thread waiter([&server, &signals, &signalled] {
     int sig = 0;
     sigwait(&signals, &sig);
+    signalled = sig != SIGUSR1;
     server.stop();
   });
   const bool listened = server.listen_after_bind();
   pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
   std::fprintf(stderr, "%s serve: stopped\n", Now().c_str());
-  return listened ? kExitOk : kExitUsage;
+  return listened || signalled ? kExitOk : kExitUsage;
 }
 
 }  // namespace host

@@ -12,7 +12,8 @@ fi
 native=(build-essential cmake ninja-build pkg-config git
         libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
         clang clang-format clang-tidy libclang-rt-14-dev
-        gcc-multilib g++-multilib binutils file nlohmann-json3-dev valgrind)
+        gcc-multilib g++-multilib binutils file nlohmann-json3-dev valgrind
+        libcpp-httplib-dev python3-requests-ntlm curl)
 i386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libc6-dev:i386)
 
 missing=()

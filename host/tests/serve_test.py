@@ -1,0 +1,440 @@
+#!/usr/bin/python3
+"""veskar-host serve against real NTLM clients: Debian's curl and python3-requests-ntlm.
+
+    serve_test.py HOST GROUP       GROUP: curl | requests | malformed | connections
+
+Each group starts its own server on a free loopback port and stops it on every path. What a right
+password gives is decided by the clients (they compute the responses), and which response kind a
+client sends for each CHALLENGE is the clients' documented behaviour; both are checked against the
+server's log line and the method's trace.
+Run with Debian's /usr/bin/python3; OPENSSL_CONF must enable the legacy provider (MD4).
+"""
+import base64
+import functools
+import http.client
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOST_BIN = sys.argv[1]
+GROUP = sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
+USERS = os.path.join(HERE, "serve_users.json")
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else "  " + detail))
+    if not ok:
+        failures.append(name)
+
+
+class Server:
+    """veskar-host serve on 127.0.0.1 and a free port; the log goes to a file read per attempt."""
+
+    def __init__(self, *args):
+        self.log = tempfile.NamedTemporaryFile(mode="w+", suffix=".log", delete=False)
+        self.proc = subprocess.Popen(
+            [HOST_BIN, "--trace", "--directory", USERS, "serve", "--port", "0", *args],
+            stdout=subprocess.PIPE, stderr=self.log, text=True)
+        self.read_at = 0
+        try:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+            line = self.proc.stdout.readline() if ready else ""
+            m = re.match(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
+            if not m:
+                raise RuntimeError("serve did not start: %r" % line)
+            self.port = int(m.group(1))
+        except BaseException:
+            self.stop()
+            raise
+
+    def url(self):
+        return "http://127.0.0.1:%d/" % self.port
+
+    def new_log(self):
+        """The log lines written since the last call."""
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            f.seek(self.read_at)
+            text = f.read()
+            self.read_at = f.tell()
+        return text
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        os.unlink(self.log.name)
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        code = self.stop()
+        if exc[0] is None:
+            check("server exits 0 on SIGTERM", code == 0, "exit %s" % code)
+
+
+def attempt_line(log):
+    """The log line of the attempt in `log` (the one with a user), or ''."""
+    lines = [l for l in log.splitlines() if " user " in l and " outcome " in l]
+    return lines[-1] if lines else ""
+
+
+def check_attempt(name, status, want_status, log, want_kind, want_trace):
+    line = attempt_line(log)
+    if name.endswith("unknown user"):
+        want_trace = UNKNOWN_USER_TRACE
+    check(name + ": HTTP %d" % want_status, status == want_status, "got %s" % status)
+    if want_kind:
+        check(name + ": client sent " + want_kind, (" kind %s " % want_kind) in line, line)
+    if want_trace:
+        check(name + ": method traced " + want_trace, "trace: " + want_trace in log, log)
+
+
+# ---------------------------------------------------------------------------------------------
+# curl
+
+def curl(url, user, password):
+    out = subprocess.run(
+        ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--ntlm",
+         "-u", "%s:%s" % (user, password), url],
+        capture_output=True, text=True, timeout=30)
+    return int(out.stdout or 0)
+
+
+# CHALLENGE setting -> what curl 7.88 answers and which check the method runs.
+CURL_KINDS = [
+    ("ntlmv2", "NTLMv2+LMv2", "NTLMSSP: NTLMv2 Request"),
+    ("ntlm2", "NTLMv2+LMv2", "NTLMSSP: NTLMv2 Request"),
+    ("ntlmv1", "NTLMv1+LM", "NTLMSSP: NTLMv1 Request"),
+]
+LOGINS = [  # name, user, password, HTTP status
+    ("right password", "Domain\\User", "Password", 200),
+    ("wrong password", "Domain\\User", "Passw0rd", 401),
+    ("unknown user", "Domain\\Nobody", "Password", 401),
+]
+# An unknown user has no password answer: the framework's password call fails, no check runs.
+UNKNOWN_USER_TRACE = "Veskar: NTLMV1 GetMD4 Hash returned error: -1697 "
+
+
+def group_curl():
+    for mode, kind, trace in CURL_KINDS:
+        with Server("--challenge", mode) as server:
+            for name, user, password, want in LOGINS:
+                status = curl(server.url(), user, password)
+                check_attempt("curl %s %s" % (mode, name), status, want, server.new_log(), kind,
+                              trace)
+
+
+# ---------------------------------------------------------------------------------------------
+# python3-requests-ntlm (ntlm_auth underneath); its LMCompatibilityLevel is an argument of
+# ntlm_auth's context, which requests_ntlm leaves at 3.
+
+try:
+    import requests
+    import requests_ntlm
+    import ntlm_auth.ntlm
+except ImportError as e:  # ctest reports the group as skipped
+    print("skipped: python3-requests-ntlm is not installed for %s (%s)" % (sys.executable, e))
+    sys.exit(77)
+if subprocess.run(["curl", "--version"], capture_output=True).returncode != 0:
+    print("skipped: curl is not installed")
+    sys.exit(77)
+
+ORIGINAL_NTLM = ntlm_auth.ntlm.Ntlm
+
+
+def requests_login(url, user, password, level):
+    ntlm_auth.ntlm.Ntlm = functools.partial(ORIGINAL_NTLM, ntlm_compatibility=level)
+    try:
+        return requests.get(url, auth=requests_ntlm.HttpNtlmAuth(user, password), timeout=20)
+    finally:
+        ntlm_auth.ntlm.Ntlm = ORIGINAL_NTLM
+
+
+# (CHALLENGE setting, client level) -> kind sent, check the method runs. With MsvAvTimestamp in
+# the target information ntlm_auth sends Z(24) as the LM response (MS-NLMP 3.1.5.12).
+REQUESTS_KINDS = [
+    ("ntlmv2", 3, "NTLMv2", "NTLMSSP: NTLMv2 Request"),
+    ("ntlmv2", 1, "NTLM2", "Veskar: Got NTLMV1 GetNTLM2Response()"),
+    ("ntlm2", 3, "NTLMv2+LMv2", "NTLMSSP: NTLMv2 Request"),
+    ("ntlm2", 2, "NTLM2", "Veskar: Got NTLMV1 GetNTLM2Response()"),
+    ("ntlmv1", 1, "NTLMv1+LM", "NTLMSSP: NTLMv1 Request"),
+]
+REQUESTS_LOGINS = LOGINS + [
+    ("non-ASCII right password", "Domain\\J\u00fcrgen", "P\u00e4ssw\u00f6rd", 200),
+    ("non-ASCII wrong password", "Domain\\J\u00fcrgen", "Passw\u00f6rd", 401),
+]
+
+
+def group_requests():
+    for mode, level, kind, trace in REQUESTS_KINDS:
+        with Server("--challenge", mode) as server:
+            for name, user, password, want in REQUESTS_LOGINS:
+                r = requests_login(server.url(), user, password, level)
+                label = "requests %s level %d %s" % (mode, level, name)
+                check_attempt(label, r.status_code, want, server.new_log(), kind, trace)
+                if want == 200:
+                    check(label + ": body names the user", r.text.strip() == user.split("\\")[1],
+                          repr(r.text))
+
+
+# ---------------------------------------------------------------------------------------------
+# Raw tokens on one keep-alive connection.
+
+SIGNATURE = b"NTLMSSP\x00"
+
+
+def negotiate_token(flags=0x00088207):
+    return SIGNATURE + struct.pack("<II", 1, flags) + bytes(16)
+
+
+def authenticate_token(lm=b"", nt=b"\x00" * 24, domain="Domain", user="User", flags=0x00088201,
+                       fields=None):
+    """An AUTHENTICATE_MESSAGE with a 64-byte header; `fields` overrides (length, offset) pairs."""
+    payload = [lm, nt, domain.encode("utf-16-le"), user.encode("utf-16-le"), b"WS".hex().encode(),
+               b""]
+    offset = 64
+    header = SIGNATURE + struct.pack("<I", 3)
+    body = b""
+    for i, value in enumerate(payload):
+        length, at = len(value), offset + len(body)
+        if fields and i in fields:
+            length, at = fields[i]
+        header += struct.pack("<HHI", length, length, at)
+        body += value
+    return header + struct.pack("<I", flags) + body
+
+
+def b64(token):
+    return base64.b64encode(token).decode()
+
+
+class Conn:
+    def __init__(self, port):
+        self.c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+
+    def get(self, authorization=None, headers=None):
+        h = dict(headers or {})
+        if authorization is not None:
+            h["Authorization"] = authorization
+        self.c.request("GET", "/", headers=h)
+        r = self.c.getresponse()
+        r.read()
+        return r.status, r.getheader("WWW-Authenticate") or ""
+
+    def close(self):
+        self.c.close()
+
+
+def handshake(conn, user, password, domain="Domain"):
+    """A full ntlm_auth handshake on `conn`; returns (CHALLENGE status, AUTHENTICATE token)."""
+    ctx = ntlm_auth.ntlm.NtlmContext(user, password, domain, ntlm_compatibility=3)
+    status, www = conn.get("NTLM " + b64(ctx.step()))
+    if status != 401 or not www.startswith("NTLM "):
+        return status, None
+    return status, ctx.step(base64.b64decode(www[5:]))
+
+
+def after_negotiate(token):
+    return [("NTLM " + b64(negotiate_token()), 401), ("NTLM " + b64(token), None)]
+
+
+MALFORMED = [  # name, the Authorization values sent in order on one connection, last status
+    ("no token after NTLM", ["NTLM"], 400),
+    ("not base64", ["NTLM !!!!****"], 400),
+    ("base64 with a bad length", ["NTLM TlRMTVNT"[:-1]], 400),
+    ("wrong signature", ["NTLM " + b64(b"NTLMSSQ\x00" + struct.pack("<II", 1, 0))], 400),
+    ("CHALLENGE type from a client", ["NTLM " + b64(SIGNATURE + struct.pack("<II", 2, 0))], 400),
+    ("unknown type", ["NTLM " + b64(SIGNATURE + struct.pack("<II", 9, 0))], 400),
+    ("truncated NEGOTIATE", ["NTLM " + b64(negotiate_token()[:12])], 400),
+    ("truncated AUTHENTICATE", ["NTLM " + b64(authenticate_token()[:40])], 400),
+    ("oversized token", ["NTLM " + b64(negotiate_token() + bytes(7000))], 400),
+    ("NEGOTIATE field outside the token",
+     ["NTLM " + b64(SIGNATURE + struct.pack("<IIHHIHHI", 1, 0, 8, 8, 4000, 0, 0, 0))], 400),
+]
+MALFORMED_AFTER_NEGOTIATE = [  # the same, after a NEGOTIATE on the connection
+    ("AUTHENTICATE field past the end", authenticate_token(fields={1: (24, 4000)}), 400),
+    ("AUTHENTICATE offset wrapping around", authenticate_token(fields={3: (8, 0xFFFFFFFC)}), 400),
+    ("odd UTF-16 user name length", authenticate_token(fields={3: (7, 64 + 24 + 12)}), 400),
+    ("user name longer than its field", authenticate_token(user="U" * 136), 401),
+    ("domain name longer than its field", authenticate_token(domain="D" * 64), 401),
+    ("NT response longer than its field", authenticate_token(nt=bytes(1025)), 401),
+    ("anonymous AUTHENTICATE", authenticate_token(nt=b"", user=""), 401),
+    ("OEM user name not ASCII",
+     authenticate_token(flags=0x00088202, fields=None, user="U").replace(
+         "U".encode("utf-16-le"), b"\xfc\x00"), 401),
+]
+
+
+def group_malformed():
+    with Server() as server:
+        cases = [(n, seq, want) for n, seq, want in MALFORMED]
+        cases += [(n, after_negotiate(tok), want) for n, tok, want in MALFORMED_AFTER_NEGOTIATE]
+        cases.append(("AUTHENTICATE before any NEGOTIATE",
+                      ["NTLM " + b64(authenticate_token())], 401))
+        cases.append(("another scheme", ["Basic VXNlcjpQYXNzd29yZA=="], 401))
+        for name, sequence, want in cases:
+            conn = Conn(server.port)
+            try:
+                status = None
+                for item in sequence:
+                    value, step_want = item if isinstance(item, tuple) else (item, None)
+                    status, www = conn.get(value)
+                    if step_want is not None and status != step_want:
+                        break
+                check("malformed: %s -> %d" % (name, want), status == want, "got %s" % status)
+                if want == 401:
+                    check("malformed: %s asks for NTLM" % name, www == "NTLM", www)
+            except (OSError, http.client.HTTPException) as e:
+                check("malformed: %s -> %d" % (name, want), False, repr(e))
+            finally:
+                conn.close()
+        server.new_log()
+
+        # Headers beyond the limits: refused or the connection closed, never a crash.
+        for name, headers in [
+            ("one header line of 10000 bytes", {"X-Big": "a" * 10000}),
+            ("40 headers of 1000 bytes", {"X-H%d" % i: "b" * 1000 for i in range(40)}),
+        ]:
+            conn = Conn(server.port)
+            try:
+                status, _ = conn.get(headers=headers)
+            except (OSError, http.client.HTTPException):
+                status = "closed"
+            finally:
+                conn.close()
+            check("malformed: %s refused" % name, status in (400, 431, "closed"), str(status))
+
+        status = curl(server.url(), "Domain\\User", "Password")
+        check("malformed: the server still logs users in afterwards", status == 200, str(status))
+        check("malformed: no secret in the log", "Password" not in server.new_log())
+
+
+# ---------------------------------------------------------------------------------------------
+# Connections: each has its own handshake; limits.
+
+def group_connections():
+    with Server("--threads", "8") as server:
+        # Eight handshakes interleaved: every NEGOTIATE first, then the AUTHENTICATEs in reverse
+        # order; each connection must be answered from its own CHALLENGE.
+        users = [("User", "Password" if i % 2 == 0 else "Wrong%d" % i) for i in range(8)]
+        conns = [Conn(server.port) for _ in users]
+        try:
+            tokens = [handshake(c, u, p) for c, (u, p) in zip(conns, users)]
+            check("connections: eight CHALLENGEs", all(t[0] == 401 and t[1] for t in tokens))
+            results = [None] * len(conns)
+            for i in reversed(range(len(conns))):
+                results[i] = conns[i].get("NTLM " + b64(tokens[i][1]))[0]
+            want = [200 if p == "Password" else 401 for _, p in users]
+            check("connections: interleaved handshakes keep their own challenge", results == want,
+                  "%s != %s" % (results, want))
+            # The same AUTHENTICATE again on its connection: the challenge is spent.
+            check("connections: an AUTHENTICATE is not accepted twice",
+                  conns[0].get("NTLM " + b64(tokens[0][1]))[0] == 401)
+        finally:
+            for c in conns:
+                c.close()
+
+        # An AUTHENTICATE on another connection than its NEGOTIATE.
+        a, b = Conn(server.port), Conn(server.port)
+        try:
+            _, token = handshake(a, "User", "Password")
+            check("connections: an AUTHENTICATE from another connection is refused",
+                  b.get("NTLM " + b64(token))[0] == 401)
+        finally:
+            a.close()
+            b.close()
+
+        # Several clients at once, from threads.
+        statuses = []
+        lock = threading.Lock()
+
+        def login(password):
+            s = curl(server.url(), "Domain\\User", password)
+            with lock:
+                statuses.append((password, s))
+
+        threads = [threading.Thread(target=login, args=("Password" if i % 3 else "Bad",))
+                   for i in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        check("connections: twelve concurrent curl logins",
+              sorted(statuses) == sorted((p, 200 if p == "Password" else 401) for p, _ in statuses)
+              and len(statuses) == 12, str(statuses))
+
+    # A challenge older than the handshake timeout is refused.
+    with Server("--handshake-timeout", "1") as server:
+        conn = Conn(server.port)
+        try:
+            ctx = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain", ntlm_compatibility=3)
+            _, www = conn.get("NTLM " + b64(ctx.step()))
+            token = ctx.step(base64.b64decode(www[5:]))
+            time.sleep(2.5)
+            conn2 = Conn(server.port)  # the first connection's keep-alive may not last that long
+            status = None
+            try:
+                status = conn.get("NTLM " + b64(token))[0]
+            except (OSError, http.client.HTTPException):
+                status = "closed"
+            finally:
+                conn2.close()
+            log = server.new_log()
+            check("connections: an expired challenge is refused",
+                  status == "closed" or (status == 401 and "challenge expired" in log), str(status))
+        finally:
+            conn.close()
+
+    # One worker: a silent client is dropped after the read timeout, and connections beyond the
+    # queue get 503 at once instead of waiting.
+    with Server("--threads", "1") as server:
+        silent = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        try:
+            status = curl(server.url(), "Domain\\User", "Password")
+            check("connections: a silent client does not hold the only worker", status == 200,
+                  str(status))
+        finally:
+            silent.close()
+        # One connection served and four waiting fill the queue of one worker.
+        held = []
+        for _ in range(5):
+            held.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
+            time.sleep(0.1)
+        try:
+            time.sleep(0.5)
+            status = None
+            try:
+                extra = Conn(server.port)
+                status = extra.get()[0]
+                extra.close()
+            except (OSError, http.client.HTTPException) as e:
+                status = repr(e)
+            check("connections: a connection beyond the queue gets 503", status == 503,
+                  str(status))
+        finally:
+            for s in held:
+                s.close()
+
+
+signal.alarm(240)  # the whole group, whatever happens
+{"curl": group_curl, "requests": group_requests, "malformed": group_malformed,
+ "connections": group_connections}[GROUP]()
+print("%d failed" % len(failures))
+sys.exit(1 if failures else 0)
