@@ -219,10 +219,9 @@ ParsedToken ParseToken(std::span<const uint8_t> token, bool fallback_unicode) {
 uint32_t ChallengeFlags(const ChallengeOptions& o) {
   uint32_t flags = kRequestTarget | kNegotiateNtlm | kNegotiateAlwaysSign | kTargetTypeDomain |
                    kNegotiateVersion;
-  // Unicode when the client can; OEM only for a client that offers OEM alone.
-  flags |= (o.client_flags & kNegotiateUnicode) || !(o.client_flags & kNegotiateOem)
-               ? kNegotiateUnicode
-               : kNegotiateOem;
+  // Unicode always, as Windows servers answer: clients such as ntlm_auth offer only OEM in their
+  // NEGOTIATE (whose own fields are OEM) yet send UTF-16 names when the CHALLENGE selects Unicode.
+  flags |= kNegotiateUnicode;
   flags |= o.client_flags & (kNegotiate128 | kNegotiate56);
   if (o.mode != ChallengeMode::kNtlmV1) {
     flags |= kNegotiateExtendedSessionSecurity;
@@ -235,14 +234,7 @@ uint32_t ChallengeFlags(const ChallengeOptions& o) {
 
 Bytes BuildChallenge(const ChallengeOptions& o) {
   const uint32_t flags = ChallengeFlags(o);
-  Bytes target;
-  if (flags & kNegotiateUnicode) {
-    target = Utf16Le(o.target);
-  } else {
-    for (char16_t u : o.target) {
-      target.push_back(static_cast<uint8_t>(u < 0x80 ? u : '?'));
-    }
-  }
+  const Bytes target = Utf16Le(o.target);
   Bytes info;
   if (flags & kNegotiateTargetInfo) {
     auto pair = [&info](uint16_t id, const Bytes& value) {
