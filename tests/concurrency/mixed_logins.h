@@ -1,0 +1,151 @@
+// A generator of mixed logins for the concurrency test and the soak: every response kind in both
+// record forms, levels from -1 to 5, right and wrong passwords, responses keyed by the NT or the
+// LM hash, directory passwords from ASCII to characters beyond U+FFFF.
+#ifndef VESKAR_TESTS_CONCURRENCY_MIXED_LOGINS_H_
+#define VESKAR_TESTS_CONCURRENCY_MIXED_LOGINS_H_
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "framework.h"
+#include "ntlm_client.h"
+
+namespace mixed_logins {
+
+struct MixedLogin {
+  ntlm_client::Login login;
+  std::string directory_password;  // what the framework hands out, UTF-8
+  bool accepted;                   // the verification rules' verdict
+  int fetches;                     // 1: matched in the NT pass; 2 otherwise
+};
+
+inline constexpr const char* kDirectoryPasswords[] = {
+    "Password",
+    "",
+    "pässwörd-Ünïcode",
+    "пароль123",
+    "密码口令",
+    "sm\xF0\x9F\x98\x80le",
+    "a rather long directory password, longer than fourteen bytes",
+};
+
+inline constexpr ntlm_client::Kind kKinds[] = {
+    ntlm_client::Kind::kLm,     ntlm_client::Kind::kNtlmV1, ntlm_client::Kind::kNtlm2Session,
+    ntlm_client::Kind::kNtlmV2, ntlm_client::Kind::kLmV2,   ntlm_client::Kind::kPreNtLmHash,
+};
+
+inline bool HasAstral(const std::string& utf8) {
+  for (char c : utf8) {
+    if ((static_cast<uint8_t>(c) & 0xF8) == 0xF0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Next draws one login. The verdict follows the verification rules: NTLMv2 and LMv2 at any level,
+// the 24-byte LM, NTLMv1 and (extended form only) NTLM2 session responses at level 4 or less, the
+// LM hash itself at level 3 or less, each only with the right password. A response keyed by the
+// LM hash matches in the LM pass. The method takes the LM hash over its own UTF-8 form, which
+// encodes each unit of a surrogate pair on its own, so a client that hashes the 4-byte form of a
+// character beyond U+FFFF does not know that LM hash.
+inline MixedLogin Next(std::mt19937& rng) {
+  auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  MixedLogin m;
+  ntlm_client::Login& l = m.login;
+  m.directory_password = kDirectoryPasswords[pick(std::size(kDirectoryPasswords))];
+  const bool right = pick(2) == 0;
+  l.password = right ? m.directory_password : "!" + m.directory_password;
+  l.form = pick(2) == 0 ? ntlm_client::Form::kPreExt : ntlm_client::Form::kExt;
+  l.kind = kKinds[pick(std::size(kKinds))];
+  if (l.kind == ntlm_client::Kind::kNtlm2Session) {
+    l.form = ntlm_client::Form::kExt;
+  }
+  l.lm_compatibility_level = static_cast<int32_t>(pick(7)) - 1;
+  using ntlm_client::KeySource;
+  const bool v2 = l.kind == ntlm_client::Kind::kNtlmV2 || l.kind == ntlm_client::Kind::kLmV2;
+  if (v2 || l.kind == ntlm_client::Kind::kNtlmV1) {
+    l.key = pick(4) == 0 ? KeySource::kLmHash : KeySource::kNtHash;
+  }
+  static constexpr const char16_t* kUsers[] = {u"User", u"alice", u"Ärger", u"x"};
+  l.user = kUsers[pick(std::size(kUsers))];
+  l.domain = pick(2) == 0 ? u"Domain" : u"";
+  for (auto& b : l.server_challenge) {
+    b = static_cast<uint8_t>(rng());
+  }
+  for (auto& b : l.client_challenge) {
+    b = static_cast<uint8_t>(rng());
+  }
+  l.timestamp = rng();
+  l.error_code = 0x11111111;
+  l.detail_code = 0x22222222;
+  l.session_key.fill(0xAB);
+
+  const bool lm_key =
+      l.key ? *l.key == KeySource::kLmHash
+            : (l.kind == ntlm_client::Kind::kLm || l.kind == ntlm_client::Kind::kPreNtLmHash);
+  const int32_t level = l.lm_compatibility_level;
+  bool admitted = false;
+  switch (l.kind) {
+    case ntlm_client::Kind::kNtlmV2:
+    case ntlm_client::Kind::kLmV2:
+      admitted = true;
+      break;
+    case ntlm_client::Kind::kLm:
+    case ntlm_client::Kind::kNtlmV1:
+    case ntlm_client::Kind::kNtlm2Session:
+      admitted = level <= 4;
+      break;
+    case ntlm_client::Kind::kPreNtLmHash:
+      admitted = level <= 3;
+      break;
+    case ntlm_client::Kind::kRaw:
+      break;
+  }
+  const bool known_hash = !(lm_key && HasAstral(m.directory_password));
+  m.accepted = right && admitted && known_hash;
+  m.fetches = m.accepted && !lm_key ? 1 : 2;
+  return m;
+}
+
+// RecordOf is ntlm_client::BuildRecord, except that an empty name is written as a one-unit name
+// whose unit is then cleared (BuildRecord hands memcpy a null source for an empty name, which the
+// undefined-behaviour sanitizer rejects); the responses are those of the empty names.
+inline ntlm_client::Bytes RecordOf(const ntlm_client::Login& login) {
+  ntlm_client::Login written = login;
+  const std::u16string login_name = login.login_name.value_or(login.user);
+  const bool empty[3] = {login.user.empty(), login.domain.empty(), login_name.empty()};
+  if (empty[0] || empty[1] || empty[2]) {
+    const ntlm_client::ResponsePair pair = ntlm_client::Responses(login);
+    written.kind = ntlm_client::Kind::kRaw;
+    written.nt_response = pair.nt;
+    written.lm_response = pair.lm;
+    written.user = empty[0] ? u"?" : login.user;
+    written.domain = empty[1] ? u"?" : login.domain;
+    written.login_name = empty[2] ? u"?" : login_name;
+  }
+  ntlm_client::Bytes record = ntlm_client::BuildRecord(written);
+  const ntlm_client::Layout& layout = ntlm_client::LayoutOf(login.form);
+  const size_t fields[3] = {layout.user_name, layout.domain_name, layout.login_name};
+  for (int i = 0; i < 3; ++i) {
+    if (empty[i]) {
+      record[fields[i]] = 0;
+    }
+  }
+  return record;
+}
+
+// SessionOf returns the framework session that serves `m`.
+inline framework::Session SessionOf(const MixedLogin& m) {
+  framework::Session s;
+  s.message = RecordOf(m.login);
+  framework::PasswordAnswer answer;
+  answer.units = framework::UnitsFromUtf8(m.directory_password);
+  s.passwords = {answer};
+  return s;
+}
+
+}  // namespace mixed_logins
+
+#endif  // VESKAR_TESTS_CONCURRENCY_MIXED_LOGINS_H_
