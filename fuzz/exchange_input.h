@@ -1,0 +1,230 @@
+// The exchange fuzzer's input: a structured prefix that scripts the framework (LGN_* results,
+// password answers, tracing) and the crypto service's faults, followed by either a raw message or
+// the description of a login that the independent NTLM client turns into a real request record,
+// so that right responses are reached often. Decoding accepts every byte string; missing bytes
+// read as zero. The seed generator writes inputs through the same field order.
+#ifndef VESKAR_FUZZ_EXCHANGE_INPUT_H_
+#define VESKAR_FUZZ_EXCHANGE_INPUT_H_
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework.h"
+#include "kry_testing.h"
+#include "mixed_logins.h"
+#include "ntlm_client.h"
+
+namespace exchange_input {
+
+// Input flags, the first byte.
+inline constexpr uint8_t kRawMessage = 0x01;
+inline constexpr uint8_t kTraceOn = 0x02;
+inline constexpr uint8_t kTraceFails = 0x04;
+inline constexpr uint8_t kFrameworkCodes = 0x08;  // Begin, Read and Write results follow
+
+// Codes a selector byte below 0x80 names; 0x80 and above: a 32-bit code follows.
+inline constexpr int32_t kFrameworkCodeTable[] = {0, 0, 0, -1, 1, -1642, -1697, 223, -222, 5};
+inline constexpr int32_t kPasswordResults[] = {0, 223, -222, -1697, -1636, -5045, -5042};  // 7: raw
+inline constexpr int32_t kGraceLogins[] = {0, 1, 3, 255, -1, 7, 1000, 2};
+inline constexpr int32_t kServiceCodes[] = {-1907, -1900, -1901, -1, 1, 0x7FFFFFFF, -1416, -1400};
+inline constexpr uint32_t kReportedLengths[] = {0, 7, 8, 9, 16, 17, 20, 24, 4096, 0xFFFFFFFF};
+inline constexpr int32_t kLevels[] = {0, 1, 2, 3, 4, 5, -1, INT_MAX, INT_MIN};  // 9: raw
+inline constexpr const char* kPasswords[] = {
+    "Password",
+    "",
+    "pässwörd",
+    "密码口令",
+    "sm\xF0\x9F\x98\x80le",
+    "a directory password longer than fourteen bytes",
+    "PASSWORD",
+    "password",
+};
+inline constexpr const char16_t* kUsers[] = {u"User", u"", u"alice", u"Ärger", u"\U0001F600x"};
+inline constexpr const char16_t* kDomains[] = {u"Domain", u"", u"WORKGROUP"};
+inline constexpr size_t kFaultKinds = kry_testing::kOpCount + 2;  // FailCall per op, 2 lengths
+
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
+  uint16_t U16() { return static_cast<uint16_t>(U8() | (U8() << 8)); }
+  uint32_t U32() { return static_cast<uint32_t>(U16()) | (static_cast<uint32_t>(U16()) << 16); }
+  int32_t I32() { return static_cast<int32_t>(U32()); }
+  std::vector<uint8_t> Rest() {
+    std::vector<uint8_t> rest(data_ + pos_, data_ + size_);
+    pos_ = size_;
+    return rest;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+class Writer {
+ public:
+  Writer& U8(uint32_t v) {
+    bytes.push_back(static_cast<uint8_t>(v));
+    return *this;
+  }
+  Writer& U16(uint32_t v) { return U8(v).U8(v >> 8); }
+  Writer& U32(uint32_t v) { return U16(v).U16(v >> 16); }
+  Writer& Append(const std::vector<uint8_t>& b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return *this;
+  }
+  std::vector<uint8_t> bytes;
+};
+
+template <typename T, size_t N>
+const T& Pick(const T (&table)[N], uint32_t index) {
+  return table[index % N];
+}
+
+// A crypto-service fault to plan before the run.
+struct Fault {
+  uint8_t
+      kind;  // below kOpCount: FailCall of that op; then ReportEncryptLength, ReportDigestLength
+  uint32_t nth;
+  int32_t code;
+  uint32_t length;
+};
+
+struct Decoded {
+  framework::Session session;
+  std::vector<Fault> faults;
+};
+
+inline int32_t FrameworkCode(Reader& r) {
+  const uint8_t sel = r.U8();
+  return sel >= 0x80 ? r.I32() : Pick(kFrameworkCodeTable, sel);
+}
+
+// Login fields of the structured form (the byte after the faults).
+inline constexpr uint8_t kExtForm = 0x01;        // bit 0
+inline constexpr uint8_t kKindShift = 1;         // bits 1-3: index into kKinds
+inline constexpr uint8_t kLmKey = 0x10;          // bit 4: the LM hash keys the response
+inline constexpr uint8_t kWrongPassword = 0x20;  // bit 5
+inline constexpr uint8_t kDomainShift = 6;       // bits 6-7: domainAuthFlag 0, 0, 1, 2
+inline constexpr ntlm_client::Kind kKinds[] = {
+    ntlm_client::Kind::kLm,     ntlm_client::Kind::kNtlmV1, ntlm_client::Kind::kNtlm2Session,
+    ntlm_client::Kind::kNtlmV2, ntlm_client::Kind::kLmV2,   ntlm_client::Kind::kPreNtLmHash,
+};
+// Override byte.
+inline constexpr uint8_t kNtLength = 0x01;
+inline constexpr uint8_t kLmLength = 0x02;
+inline constexpr uint8_t kRequest = 0x04;
+inline constexpr uint8_t kMessageLength = 0x08;  // a 16-bit message length follows
+inline constexpr uint8_t kPatchShift = 4;        // bits 4-7: number of (u16 offset, u8) patches
+
+inline Decoded Decode(const uint8_t* data, size_t size) {
+  Reader r(data, size);
+  Decoded d;
+  framework::Session& s = d.session;
+  const uint8_t flags = r.U8();
+  s.trace_enabled = (flags & kTraceOn) != 0;
+  s.trace_result = (flags & kTraceFails) != 0 ? -1 : 0;
+  if ((flags & kFrameworkCodes) != 0) {
+    s.begin_result = FrameworkCode(r);
+    s.read_result = FrameworkCode(r);
+    s.write_result = FrameworkCode(r);
+  }
+
+  std::string directory_password = kPasswords[0];
+  const uint8_t answers = r.U8() % 4;
+  for (uint8_t i = 0; i < answers; ++i) {
+    framework::PasswordAnswer a;
+    const uint8_t pw = r.U8();
+    if (pw >= 0xF0) {
+      const uint16_t count = r.U16() % 600;
+      for (uint16_t k = 0; k < count; ++k) {
+        a.units.push_back(r.U16());
+      }
+    } else {
+      a.units = framework::UnitsFromUtf8(Pick(kPasswords, pw));
+      if (i == 0) {
+        directory_password = Pick(kPasswords, pw);
+      }
+    }
+    const uint8_t af = r.U8();
+    if ((af & 0x01) != 0) {
+      a.reported_length = r.U16();
+    }
+    a.flags = (af & 0x02) != 0 ? 1u : 0u;
+    a.grace_logins = Pick(kGraceLogins, (af >> 2) & 7u);
+    const uint32_t result = (af >> 5) & 7u;
+    a.result = result < std::size(kPasswordResults) ? kPasswordResults[result] : r.I32();
+    s.passwords.push_back(std::move(a));
+  }
+
+  const uint8_t faults = r.U8() % 4;
+  for (uint8_t i = 0; i < faults; ++i) {
+    Fault f{};
+    f.kind = static_cast<uint8_t>(r.U8() % kFaultKinds);
+    f.nth = 1u + r.U8() % 24u;
+    const uint8_t v = r.U8();
+    f.code = Pick(kServiceCodes, v);
+    f.length = Pick(kReportedLengths, v);
+    d.faults.push_back(f);
+  }
+
+  if ((flags & kRawMessage) != 0) {
+    s.message = r.Rest();
+    return d;
+  }
+  ntlm_client::Login l;
+  const uint8_t lf = r.U8();
+  l.form = (lf & kExtForm) != 0 ? ntlm_client::Form::kExt : ntlm_client::Form::kPreExt;
+  l.kind = Pick(kKinds, (lf >> kKindShift) & 7u);
+  if ((lf & kLmKey) != 0) {
+    l.key = ntlm_client::KeySource::kLmHash;
+  }
+  l.password = (lf & kWrongPassword) != 0 ? "!" + directory_password : directory_password;
+  static constexpr int32_t kDomainAuth[] = {0, 0, 1, 2};
+  l.domain_auth_flag = kDomainAuth[lf >> kDomainShift];
+  const uint8_t level = r.U8();
+  l.lm_compatibility_level = level % 10 == 9 ? r.I32() : Pick(kLevels, level);
+  const uint8_t names = r.U8();
+  l.user = Pick(kUsers, names & 0x0Fu);
+  l.domain = Pick(kDomains, names >> 4);
+  for (auto& b : l.server_challenge) {
+    b = r.U8();
+  }
+  l.client_challenge[0] = r.U8();
+  l.timestamp = r.U32();
+  l.session_key.fill(0xAB);
+  l.error_code = 0x11111111;
+  l.detail_code = 0x22222222;
+  const uint8_t over = r.U8();
+  if ((over & kNtLength) != 0) {
+    l.nt_response_length = r.I32();
+  }
+  if ((over & kLmLength) != 0) {
+    l.lm_response_length = r.I32();
+  }
+  if ((over & kRequest) != 0) {
+    l.request = r.I32();
+  }
+  std::vector<uint8_t> message = mixed_logins::RecordOf(l);
+  if ((over & kMessageLength) != 0) {
+    message.resize(r.U16(), 0x5A);
+  }
+  for (int i = 0; i < (over >> kPatchShift); ++i) {
+    const uint16_t at = r.U16();
+    const uint8_t value = r.U8();
+    if (!message.empty()) {
+      message[at % message.size()] = value;
+    }
+  }
+  s.message = std::move(message);
+  return d;
+}
+
+}  // namespace exchange_input
+
+#endif  // VESKAR_FUZZ_EXCHANGE_INPUT_H_

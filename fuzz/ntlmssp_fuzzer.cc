@@ -1,0 +1,85 @@
+// libFuzzer target over serve's NTLMSSP handling: the input is one client token, taken both as
+// raw bytes and as the base64 text of an Authorization header. It aborts unless a parsed
+// AUTHENTICATE's fields are slices of the token and a record built from it keeps every name and
+// response inside its field, with the names' zero units in place.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "serve_token.h"
+
+namespace {
+
+namespace ns = host::ntlmssp;
+
+void Require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "ntlmssp invariant violated: %s\n", what);
+    std::abort();
+  }
+}
+
+uint32_t Load32(const ns::Record& r, size_t at) {
+  return static_cast<uint32_t>(r[at] | (r[at + 1] << 8) | (r[at + 2] << 16)) |
+         (static_cast<uint32_t>(r[at + 3]) << 24);
+}
+
+bool ZeroUnitAt(const ns::Record& r, size_t field, size_t size, size_t units) {
+  return 2 * units + 1 < size && r[field + 2 * units] == 0 && r[field + 2 * units + 1] == 0;
+}
+
+void CheckToken(std::span<const uint8_t> token) {
+  const ns::ParsedToken parsed = ns::ParseToken(token);
+  if (parsed.error != ns::TokenError::kNone) {
+    return;
+  }
+  Require(parsed.type == ns::kNegotiateType || parsed.type == ns::kAuthenticateType, "type");
+  if (parsed.type == ns::kNegotiateType) {
+    ns::ChallengeOptions options;
+    options.client_flags = parsed.negotiate.flags;
+    const ns::Bytes challenge = ns::BuildChallenge(options);
+    Require(ns::ParseToken(challenge).error == ns::TokenError::kType, "own CHALLENGE refused");
+    return;
+  }
+  const ns::AuthenticateMessage& m = parsed.authenticate;
+  const size_t total = m.lm_response.size() + m.nt_response.size() + m.domain.size() +
+                       m.user.size() + m.workstation.size();
+  Require(m.lm_response.size() <= token.size() && m.nt_response.size() <= token.size() &&
+              m.user.size() <= token.size() && m.domain.size() <= token.size() &&
+              m.workstation.size() <= token.size() && total <= 5 * token.size(),
+          "fields within the token");
+  ns::Record record;
+  record.fill(0xee);
+  const ns::RecordError error = ns::BuildRecord(m, {1, 2, 3, 4, 5, 6, 7, 8}, 3, &record);
+  if (error != ns::RecordError::kNone) {
+    return;
+  }
+  const uint32_t nt_length = Load32(record, 36);
+  const uint32_t lm_length = Load32(record, 40);
+  Require(nt_length == m.nt_response.size() && nt_length >= 24 && nt_length <= 1024, "NT length");
+  Require(lm_length == m.lm_response.size() && lm_length <= 1024, "LM length");
+  Require(std::memcmp(&record[44], m.nt_response.data(), nt_length) == 0, "NT response");
+  const std::optional<ns::Names> names = ns::NamesOf(m);
+  Require(names.has_value(), "names of a built record");
+  Require(!names->user.empty(), "user name");
+  Require(ZeroUnitAt(record, 2092, 512, names->user.size()), "loginName zero unit");
+  Require(ZeroUnitAt(record, 2604, 128, names->domain.size()), "domainName zero unit");
+  Require(ZeroUnitAt(record, 2732, 272, names->user.size()), "userName zero unit");
+  Require(Load32(record, 4) == 1 && Load32(record, 0) == 0 && Load32(record, 3036) == 3,
+          "request, domainAuthFlag, level");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckToken(std::span<const uint8_t>(data, size));
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (const std::optional<ns::Bytes> decoded = ns::DecodeBase64(text)) {
+    Require(decoded->size() <= ns::kMaxTokenSize, "decoded size");
+    Require(ns::EncodeBase64(*decoded) == text, "base64 round trip");
+    CheckToken(*decoded);
+  }
+  return 0;
+}
