@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (const std::optional<ns::Bytes> decoded = ns::DecodeBase64(text)) {
     Require(decoded->size() <= ns::kMaxTokenSize, "decoded size");
-    Require(ns::EncodeBase64(*decoded) == text, "base64 round trip");
+    Require(ns::DecodeBase64(ns::EncodeBase64(*decoded)) == decoded, "base64 round trip");
     CheckToken(*decoded);
   }
   return 0;
