@@ -77,6 +77,10 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stdout.close()
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            report = re.search(r".*(runtime error|Sanitizer).*", f.read())
+        check("no sanitizer report from the server", report is None,
+              report.group(0) if report else "")
         os.unlink(self.log.name)
         return self.proc.returncode
 
@@ -307,19 +311,19 @@ def group_malformed():
                 conn.close()
         server.new_log()
 
-        # Headers beyond the limits: refused or the connection closed, never a crash.
-        for name, headers in [
-            ("one header line of 10000 bytes", {"X-Big": "a" * 10000}),
-            ("40 headers of 1000 bytes", {"X-H%d" % i: "b" * 1000 for i in range(40)}),
+        # Headers beyond the limits: cpp-httplib's own limit of a header line, serve's of all.
+        for name, headers, want in [
+            ("one header line of 10000 bytes", {"X-Big": "a" * 10000}, 400),
+            ("40 headers of 1000 bytes", {"X-H%d" % i: "b" * 1000 for i in range(40)}, 431),
         ]:
             conn = Conn(server.port)
             try:
                 status, _ = conn.get(headers=headers)
-            except (OSError, http.client.HTTPException):
-                status = "closed"
+            except (OSError, http.client.HTTPException) as e:
+                status = repr(e)
             finally:
                 conn.close()
-            check("malformed: %s refused" % name, status in (400, 431, "closed"), str(status))
+            check("malformed: %s -> %d" % (name, want), status == want, str(status))
 
         status = curl(server.url(), "Domain\\User", "Password")
         check("malformed: the server still logs users in afterwards", status == 200, str(status))
