@@ -8,7 +8,8 @@
 //   detailCode and sessionKey;
 // - the status is what the independent computation of tests/concurrency/outcome.h gives; with
 //   crypto faults planned, a status of 6 is still right for the password of the pass it came from;
-// - no crypto-service context or key object is left alive.
+// - no crypto-service context or key object is left alive, and no trace line carries a password.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,6 +23,33 @@
 namespace {
 
 const framework::MethodLibrary* g_method = nullptr;
+
+// How the runs ended, printed when the fuzzer exits, to show that right responses are reached.
+struct Tally {
+  long verified = 0;  // status 6 from a verification pass
+  long domain = 0;    // status 6 from domainAuthFlag 1
+  long refused = 0;   // status 1
+  long no_reply = 0;  // the exchange ended before a reply
+  ~Tally() {
+    std::fprintf(stderr,
+                 "exchange outcomes: %ld authenticated by a verification pass, %ld by the domain "
+                 "flag, %ld refused, %ld without a reply\n",
+                 verified, domain, refused, no_reply);
+  }
+};
+Tally g_tally;
+
+void Count(const framework::Session& s) {
+  if (!s.reply || s.reply->size() < 12) {
+    ++g_tally.no_reply;
+  } else if (ntlm_client::LoadLe32(s.reply->data() + 8) != ntlm_client::kStatusAuthenticated) {
+    ++g_tally.refused;
+  } else if (ntlm_client::LoadLe32(s.reply->data()) == 1) {
+    ++g_tally.domain;
+  } else {
+    ++g_tally.verified;
+  }
+}
 
 [[noreturn]] void Violation(const std::string& what) {
   std::fprintf(stderr, "exchange invariant violated: %s\n", what.c_str());
@@ -74,5 +102,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (kry_testing::LiveContexts() != 0 || kry_testing::LiveKeyObjects() != 0) {
     Violation("crypto-service handles left alive");
   }
+  // No trace line carries a password handed out (those long enough not to occur in the texts by
+  // chance, and not the word the texts themselves use).
+  for (const auto& answer : d.session.passwords) {
+    std::u16string units(answer.units.begin(), answer.units.end());
+    units = units.substr(0, units.find(u'\0'));
+    const std::string password = outcome::Cesu8(units);
+    std::string lower = password;
+    for (char& c : lower) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (password.size() < 6 || lower.find("password") != std::string::npos) {
+      continue;
+    }
+    for (const auto& line : d.session.trace_lines) {
+      if (line.find(password) != std::string::npos) {
+        Violation("a trace line carries the password: " + line);
+      }
+    }
+  }
+  Count(d.session);
   return 0;
 }

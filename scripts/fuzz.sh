@@ -35,6 +35,7 @@ for fuzzer in exchange text; do
     echo "${fuzzer}_fuzzer FOUND A PROBLEM (see $log):"
     grep -E -A25 'ERROR|violated|runtime error|SUMMARY' "$log" | head -60 || tail -40 "$log"
   fi
+  grep -h "^exchange outcomes" "$log" || true
   done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
   stats=$(grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" |
           tr '\n' ' ' || true)
