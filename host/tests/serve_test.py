@@ -10,6 +10,7 @@ server's log line and the method's trace.
 Run with Debian's /usr/bin/python3; OPENSSL_CONF must enable the legacy provider (MD4).
 """
 import base64
+import ctypes
 import functools
 import http.client
 import os
@@ -37,6 +38,11 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
+def die_with_parent():
+    """In the server's process: SIGTERM when the driver dies, however it dies."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Server:
     """veskar-host serve on 127.0.0.1 and a free port; the log goes to a file read per attempt."""
 
@@ -44,7 +50,7 @@ class Server:
         self.log = tempfile.NamedTemporaryFile(mode="w+", suffix=".log", delete=False)
         self.proc = subprocess.Popen(
             [HOST_BIN, "--trace", "--directory", USERS, "serve", "--port", "0", *args],
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
+            stdout=subprocess.PIPE, stderr=self.log, text=True, preexec_fn=die_with_parent)
         self.read_at = 0
         try:
             ready, _, _ = select.select([self.proc.stdout], [], [], 10)
@@ -437,7 +443,12 @@ def group_connections():
                 s.close()
 
 
-signal.alarm(240)  # the whole group, whatever happens
+def out_of_time(*_):
+    raise TimeoutError("the group ran out of time")
+
+
+signal.signal(signal.SIGALRM, out_of_time)
+signal.alarm(240)  # the whole group; the servers are stopped on the way out
 {"curl": group_curl, "requests": group_requests, "malformed": group_malformed,
  "connections": group_connections}[GROUP]()
 print("%d failed" % len(failures))
