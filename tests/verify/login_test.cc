@@ -50,7 +50,6 @@ constexpr Form kPre = Form::kPreExt;
 constexpr Form kExt = Form::kExt;
 constexpr const char* kRight = "Password";
 constexpr const char* kWrong = "Passw0rd";
-constexpr auto kNt = KeySource::kNtHash;
 constexpr auto kLmKey = KeySource::kLmHash;
 
 // Expected outcomes follow from the verification rules: which checks run for the response length
