@@ -32,6 +32,10 @@ inline constexpr int32_t kPasswordResults[] = {0, 223, -222, -1697, -1636, -5045
 inline constexpr int32_t kGraceLogins[] = {0, 1, 3, 255, -1, 7, 1000, 2};
 inline constexpr int32_t kServiceCodes[] = {-1907, -1900, -1901, -1, 1, 0x7FFFFFFF, -1416, -1400};
 inline constexpr uint32_t kReportedLengths[] = {0, 7, 8, 9, 16, 17, 20, 24, 4096, 0xFFFFFFFF};
+// Response lengths a selector byte below 0x80 names; 0x80 and above: a 32-bit length follows.
+inline constexpr int32_t kResponseLengths[] = {24,   16,   17,   25,   0,       -1,      8,
+                                               7,    9,    15,   23,   1008,    1023,    1024,
+                                               1025, 1032, 1040, 1041, INT_MAX, INT_MIN, 2048};
 inline constexpr int32_t kLevels[] = {0, 1, 2, 3, 4, 5, -1, INT_MAX, INT_MIN};  // 9: raw
 inline constexpr const char* kPasswords[] = {
     "Password",
@@ -99,6 +103,11 @@ struct Decoded {
   framework::Session session;
   std::vector<Fault> faults;
 };
+
+inline int32_t ResponseLength(Reader& r) {
+  const uint8_t sel = r.U8();
+  return sel >= 0x80 ? r.I32() : Pick(kResponseLengths, sel);
+}
 
 inline int32_t FrameworkCode(Reader& r) {
   const uint8_t sel = r.U8();
@@ -202,10 +211,10 @@ inline Decoded Decode(const uint8_t* data, size_t size) {
   l.detail_code = 0x22222222;
   const uint8_t over = r.U8();
   if ((over & kNtLength) != 0) {
-    l.nt_response_length = r.I32();
+    l.nt_response_length = ResponseLength(r);
   }
   if ((over & kLmLength) != 0) {
-    l.lm_response_length = r.I32();
+    l.lm_response_length = ResponseLength(r);
   }
   if ((over & kRequest) != 0) {
     l.request = r.I32();

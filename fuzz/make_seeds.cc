@@ -108,6 +108,18 @@ int main(int argc, char** argv) {
       Save(exchange, w.bytes);
     }
   }
+  // Response lengths around the field's size, for NTLMv2 and the LM hash itself.
+  for (int sel = 0; sel < 21; ++sel) {
+    Writer w = Script(0, 0, 0);
+    const uint8_t kind = sel % 2 == 0 ? 3 : 5;
+    Login(w, static_cast<uint8_t>((sel % 4 < 2 ? 0 : 1) | (kind << exchange_input::kKindShift)), 2,
+          exchange_input::kNtLength | (sel % 3 == 0 ? exchange_input::kLmLength : 0));
+    w.U8(static_cast<uint8_t>(sel));
+    if (sel % 3 == 0) {
+      w.U8(static_cast<uint8_t>(sel + 7));
+    }
+    Save(exchange, w.bytes);
+  }
   {
     Writer w;
     w.U8(exchange_input::kFrameworkCodes | exchange_input::kTraceOn).U8(3).U8(0).U8(0);

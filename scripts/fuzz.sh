@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # Builds the fuzz preset (clang, address and undefined-behaviour sanitizers, libFuzzer) and runs
-# each fuzzer for a bounded time: FUZZ_SECONDS per fuzzer (default 60), or the first argument.
-# The corpus grows in build/fuzz/corpus/<fuzzer> from run to run, seeded by make_seeds; a finding
+# each fuzzer (every fuzz/*_fuzzer.cc that fuzz/CMakeLists.txt builds) for a bounded time:
+# FUZZ_SECONDS per fuzzer (default 60), or the first argument. The corpus grows in build/fuzz/corpus/<fuzzer> from run to run, seeded by make_seeds; a finding
 # is written to build/fuzz/artifacts/ and fails the script. Prints each fuzzer's final statistics.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-${FUZZ_SECONDS:-60}}"
 
+# Every fuzz/<name>_fuzzer.cc that fuzz/CMakeLists.txt builds.
+fuzzers=()
+for source in fuzz/*_fuzzer.cc; do
+  name=$(basename "$source" _fuzzer.cc)
+  if grep -q "add_executable(${name}_fuzzer" fuzz/CMakeLists.txt; then
+    fuzzers+=("$name")
+  fi
+done
+
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target exchange_fuzzer text_fuzzer make_seeds
+cmake --build --preset fuzz --target make_seeds "${fuzzers[@]/%/_fuzzer}"
 
 dir=build/fuzz
 rm -rf "$dir/seeds"
@@ -20,8 +29,8 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
 summary=()
-for fuzzer in exchange text; do
-  mkdir -p "$dir/corpus/$fuzzer"
+for fuzzer in "${fuzzers[@]}"; do
+  mkdir -p "$dir/corpus/$fuzzer" "$dir/seeds/$fuzzer"
   log="$dir/artifacts/$fuzzer.log"
   echo "=== ${fuzzer}_fuzzer for ${seconds}s"
   # Messages beyond the 3040-byte record buffer need inputs longer than the default limit.
