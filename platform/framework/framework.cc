@@ -107,10 +107,14 @@ int32_t LGN_Write(void* handle, int32_t length, const uint8_t* buffer) {
   Session* s = Session::FromHandle(handle);
   s->Record(CallKind::kWrite, length);
   ++s->write_calls;
-  if (length > 0) {
-    s->reply.emplace(buffer, buffer + length);
-  } else {
+  // The reply's storage is reused from the session's last login: no allocation per write.
+  if (!s->reply.has_value()) {
     s->reply.emplace();
+  }
+  if (length > 0) {
+    s->reply->assign(buffer, buffer + length);
+  } else {
+    s->reply->clear();
   }
   return s->write_result;
 }

@@ -104,10 +104,17 @@ uint32_t g_next_tag = 0;
 pthread_key_t g_exit_key;
 pthread_once_t g_exit_key_once = PTHREAD_ONCE_INIT;
 
-// glibc's explicit_bzero is a store the optimiser keeps, and it runs at memset's speed
-// (OPENSSL_cleanse stores byte by byte on x86_64).
-void Cleanse(void* p, size_t n) {
-  explicit_bzero(p, n);
+// A wipe the optimiser must keep. A key (8 bytes) is cleared inline by stores that the empty asm
+// statement keeps (it tells the compiler the zeroed bytes are read, as glibc's explicit_bzero
+// does for its own memset); anything larger goes to explicit_bzero, whose vector stores beat the
+// `rep stos` the compiler would inline (OPENSSL_cleanse stores byte by byte on x86_64).
+inline void Cleanse(void* p, size_t n) {
+  if (__builtin_constant_p(n) && n <= 16) {
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+  } else {
+    explicit_bzero(p, n);
+  }
 }
 
 void CleanseEntry(Entry& e) {
@@ -223,7 +230,7 @@ bool Grow(ThreadState* ts) {
 
 // Issue takes the oldest free slot for an object of `kind`. It may move the table, so entry
 // pointers taken before it are stale afterwards.
-bool Issue(ThreadState* ts, Kind kind, uint32_t* handle, Entry** entry) {
+inline bool Issue(ThreadState* ts, Kind kind, uint32_t* handle, Entry** entry) {
   if (ts->free_head == kNoSlot && !Grow(ts)) {
     return false;
   }
@@ -249,7 +256,7 @@ bool Issue(ThreadState* ts, Kind kind, uint32_t* handle, Entry** entry) {
   return true;
 }
 
-void Release(ThreadState* ts, uint32_t handle) {
+inline void Release(ThreadState* ts, uint32_t handle) {
   uint16_t slot = static_cast<uint16_t>((handle >> kSlotShift) & kSlotMask);
   Entry& e = ts->entries[slot];
   if (e.kind == Kind::kKey) {
@@ -267,7 +274,7 @@ void Release(ThreadState* ts, uint32_t handle) {
   ts->free_tail = slot;
 }
 
-Entry* Lookup(uint32_t handle, Kind kind) {
+inline Entry* Lookup(uint32_t handle, Kind kind) {
   ThreadState* ts = tls_state;
   if (ts == nullptr || (handle >> kTagShift) != ts->tag) {
     return nullptr;
@@ -291,9 +298,19 @@ bool ReadU32(const KRY_ATTRIBUTE& a, uint32_t* value) {
   return true;
 }
 
+// Equal13 compares two 13-byte identifiers as two overlapping 8-byte words.
+inline bool Equal13(const uint8_t* a, const uint8_t* b) {
+  static_assert(KRY_OID_LENGTH == 13);
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 5, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 5, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 bool IsOid(const uint8_t* oid, uint32_t length, const uint8_t (&expected)[KRY_OID_LENGTH]) {
-  return oid != nullptr && length == KRY_OID_LENGTH &&
-         std::memcmp(oid, expected, KRY_OID_LENGTH) == 0;
+  return oid != nullptr && length == KRY_OID_LENGTH && Equal13(oid, expected);
 }
 
 bool IsDesAlgorithm(const KRY_ALGORITHM& a) {
@@ -301,12 +318,10 @@ bool IsDesAlgorithm(const KRY_ALGORITHM& a) {
       a.parametersLength != KRY_DES_PARAMETERS_LENGTH) {
     return false;
   }
-  const auto* p = static_cast<const uint8_t*>(a.parameters);
-  uint8_t any = 0;
-  for (uint32_t i = 0; i < KRY_DES_PARAMETERS_LENGTH; ++i) {
-    any = static_cast<uint8_t>(any | p[i]);
-  }
-  return any == 0;
+  static_assert(KRY_DES_PARAMETERS_LENGTH == 8);
+  uint64_t iv;
+  std::memcpy(&iv, a.parameters, sizeof iv);
+  return iv == 0;
 }
 
 bool IsMd4Algorithm(const KRY_ALGORITHM& a) {
@@ -348,9 +363,50 @@ int32_t DoDestroyContext(KRY_HANDLE context) {
   return 0;
 }
 
+// CheckAttribute validates one attribute of a DES key template; `key` and `may_encrypt` take the
+// key value and the encrypt permission.
+__attribute__((always_inline)) inline bool CheckAttribute(const KRY_ATTRIBUTE& a,
+                                                          const uint8_t** key,
+                                                          uint32_t* may_encrypt) {
+  uint32_t v = 0;
+  switch (a.type) {
+    case KRY_ATTR_ALGORITHM:
+      return IsOid(static_cast<const uint8_t*>(a.value), a.valueLength, kDesOid);
+    case KRY_ATTR_KEY_BITS:
+      return ReadU32(a, &v) && v == 56;
+    case KRY_ATTR_KEY_VALUE:
+      *key = static_cast<const uint8_t*>(a.value);
+      return a.value != nullptr && a.valueLength == 8;
+    case KRY_ATTR_CLASS:
+      return ReadU32(a, &v) && v == KRY_CLASS_SECRET_KEY;
+    case KRY_ATTR_SENSITIVE:
+      return ReadU32(a, &v) && v <= 1;
+    case KRY_ATTR_ENCRYPT:
+      if (!ReadU32(a, &v) || v > 1) {
+        return false;
+      }
+      *may_encrypt = v;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// OddParity tells whether each of the 8 bytes at `key` has an odd number of 1 bits.
+inline bool OddParity(const uint8_t* key) {
+  uint64_t x;
+  std::memcpy(&x, key, sizeof x);
+  x ^= x >> 4;
+  x ^= x >> 2;
+  x ^= x >> 1;
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  return (x & kLowBits) == kLowBits;
+}
+
 int32_t DoInjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint32_t count,
                     KRY_HANDLE* keyObject) {
-  if (Lookup(context, Kind::kContext) == nullptr) {
+  Entry* c = Lookup(context, Kind::kContext);
+  if (c == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
   if (keyTemplate == nullptr || keyObject == nullptr) {
@@ -360,10 +416,23 @@ int32_t DoInjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint32
   if (count != 6) {
     return KRY_ERR_BAD_TEMPLATE;
   }
-  uint32_t seen = 0;
   const uint8_t* key = nullptr;
   uint32_t may_encrypt = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  const KRY_ATTRIBUTE* t = keyTemplate;
+  // The usual order, checked straight through; any other order goes through the loop below,
+  // which applies the same checks.
+  const bool usual = t[0].type == KRY_ATTR_ALGORITHM && t[1].type == KRY_ATTR_KEY_BITS &&
+                     t[2].type == KRY_ATTR_KEY_VALUE && t[3].type == KRY_ATTR_CLASS &&
+                     t[4].type == KRY_ATTR_SENSITIVE && t[5].type == KRY_ATTR_ENCRYPT;
+  if (usual) {
+    if (!(CheckAttribute(t[0], &key, &may_encrypt) && CheckAttribute(t[1], &key, &may_encrypt) &&
+          CheckAttribute(t[2], &key, &may_encrypt) && CheckAttribute(t[3], &key, &may_encrypt) &&
+          CheckAttribute(t[4], &key, &may_encrypt) && CheckAttribute(t[5], &key, &may_encrypt))) {
+      return KRY_ERR_BAD_TEMPLATE;
+    }
+  }
+  uint32_t seen = 0;
+  for (uint32_t i = 0; !usual && i < count; ++i) {
     const KRY_ATTRIBUTE& a = keyTemplate[i];
     if (a.type < KRY_ATTR_ALGORITHM || a.type > KRY_ATTR_ENCRYPT) {
       return KRY_ERR_BAD_TEMPLATE;
@@ -373,51 +442,25 @@ int32_t DoInjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint32
       return KRY_ERR_BAD_TEMPLATE;
     }
     seen |= bit;
-    uint32_t v = 0;
-    bool ok = false;
-    switch (a.type) {
-      case KRY_ATTR_ALGORITHM:
-        ok = IsOid(static_cast<const uint8_t*>(a.value), a.valueLength, kDesOid);
-        break;
-      case KRY_ATTR_KEY_BITS:
-        ok = ReadU32(a, &v) && v == 56;
-        break;
-      case KRY_ATTR_KEY_VALUE:
-        ok = a.value != nullptr && a.valueLength == 8;
-        key = static_cast<const uint8_t*>(a.value);
-        break;
-      case KRY_ATTR_CLASS:
-        ok = ReadU32(a, &v) && v == KRY_CLASS_SECRET_KEY;
-        break;
-      case KRY_ATTR_SENSITIVE:
-        ok = ReadU32(a, &v) && v <= 1;
-        break;
-      case KRY_ATTR_ENCRYPT:
-        ok = ReadU32(a, &v) && v <= 1;
-        may_encrypt = v;
-        break;
-      default:
-        break;
-    }
-    if (!ok) {
+    if (!CheckAttribute(a, &key, &may_encrypt)) {
       return KRY_ERR_BAD_TEMPLATE;
     }
   }
   // A DES key carries odd parity in bit 0 of each byte.
-  for (int i = 0; i < 8; ++i) {
-    if (__builtin_parity(key[i]) == 0) {
-      return KRY_ERR_BAD_TEMPLATE;
-    }
+  if (!OddParity(key)) {
+    return KRY_ERR_BAD_TEMPLATE;
   }
   ThreadState* ts = tls_state;
   Entry* k = nullptr;
+  const uint32_t context_slot = (context >> kSlotShift) & kSlotMask;
   if (!Issue(ts, Kind::kKey, keyObject, &k)) {
     return KRY_ERR_NO_MEMORY;
   }
+  c = &ts->entries[context_slot];  // the table may have moved
   std::memcpy(k->key, key, 8);
   k->may_encrypt = static_cast<uint8_t>(may_encrypt);
   k->owner = context;
-  Lookup(context, Kind::kContext)->live_keys++;  // the table may have moved
+  c->live_keys++;
   ++ts->live_keys;
   return 0;
 }
@@ -547,8 +590,9 @@ bool IsDestroy(Op op) {
   return op == Op::kDestroyContext || op == Op::kDestroyObject;
 }
 
+// Kept out of line and cold, so that the uninstrumented operations stay lean.
 template <typename Body>
-int32_t Instrumented(Op op, Body body) {
+__attribute__((noinline, cold)) int32_t Instrumented(Op op, Body body) {
   ThreadState* ts = tls_state;  // set: only the test controls turn instrumentation on
   Plan& fault = ts->faults[static_cast<int>(op)];
   int32_t rc;

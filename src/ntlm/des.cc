@@ -42,25 +42,33 @@ constexpr uint32_t kBlockSize = 8;
 // The service writes into an output area of two blocks; exactly one must come back.
 constexpr uint32_t kOutputAreaSize = 16;
 
+inline void SetAttribute(KRY_ATTRIBUTE& a, uint32_t type, const void* value, uint32_t length) {
+  a.type = type;
+  a.value = value;
+  a.valueLength = length;
+}
+
 }  // namespace
 
 void str_to_key(const uint8_t* str, uint8_t* key) {
   if (str == nullptr || key == nullptr) {
     return;
   }
-  key[0] = static_cast<uint8_t>(str[0] >> 1);
-  key[1] = static_cast<uint8_t>(((str[0] & 0x01) << 6) | (str[1] >> 2));
-  key[2] = static_cast<uint8_t>(((str[1] & 0x03) << 5) | (str[2] >> 3));
-  key[3] = static_cast<uint8_t>(((str[2] & 0x07) << 4) | (str[3] >> 4));
-  key[4] = static_cast<uint8_t>(((str[3] & 0x0F) << 3) | (str[4] >> 5));
-  key[5] = static_cast<uint8_t>(((str[4] & 0x1F) << 2) | (str[5] >> 6));
-  key[6] = static_cast<uint8_t>(((str[5] & 0x3F) << 1) | (str[6] >> 7));
-  key[7] = static_cast<uint8_t>(str[6] & 0x7F);
-  // Every byte is below 0x80, so the shift loses no key bit and frees bit 0 for parity.
+  // Seven key bits per byte, each below 0x80, so the shift by one loses no key bit and frees
+  // bit 0 for the parity that odd_parity sets.
+  const uint8_t bits[8] = {
+      static_cast<uint8_t>(str[0] >> 1),
+      static_cast<uint8_t>(((str[0] & 0x01) << 6) | (str[1] >> 2)),
+      static_cast<uint8_t>(((str[1] & 0x03) << 5) | (str[2] >> 3)),
+      static_cast<uint8_t>(((str[2] & 0x07) << 4) | (str[3] >> 4)),
+      static_cast<uint8_t>(((str[3] & 0x0F) << 3) | (str[4] >> 5)),
+      static_cast<uint8_t>(((str[4] & 0x1F) << 2) | (str[5] >> 6)),
+      static_cast<uint8_t>(((str[5] & 0x3F) << 1) | (str[6] >> 7)),
+      static_cast<uint8_t>(str[6] & 0x7F),
+  };
   for (int i = 0; i < 8; ++i) {
-    key[i] = static_cast<uint8_t>(key[i] << 1);
+    key[i] = odd_parity[static_cast<uint8_t>(bits[i] << 1)];
   }
-  des1_set_odd_parity(key);
 }
 
 void des1_set_odd_parity(uint8_t* key) {
@@ -76,23 +84,22 @@ int32_t CIFSStyleEncrypt(const uint8_t* in, uint8_t* out, const uint8_t* key7) {
   if (in == nullptr || out == nullptr || key7 == nullptr) {
     return kErrMissingArgument;
   }
-  SecretBuffer<7> key_bytes;
-  std::memcpy(key_bytes.data(), key7, key_bytes.size());
   SecretBuffer<8> des_key;
-  str_to_key(key_bytes.data(), des_key.data());
+  str_to_key(key7, des_key.data());
 
   KryContext context;
   if (int32_t rc = context.Create(); rc != 0) {
     return rc;  // nothing to release
   }
-  const KRY_ATTRIBUTE key_template[kTemplateCount] = {
-      {KRY_ATTR_ALGORITHM, kDesOid, KRY_OID_LENGTH},
-      {KRY_ATTR_KEY_BITS, &kDesKeyBits, sizeof(kDesKeyBits)},
-      {KRY_ATTR_KEY_VALUE, des_key.data(), static_cast<uint32_t>(des_key.size())},
-      {KRY_ATTR_CLASS, &kSecretKeyClass, sizeof(kSecretKeyClass)},
-      {KRY_ATTR_SENSITIVE, &kYes, sizeof(kYes)},
-      {KRY_ATTR_ENCRYPT, &kYes, sizeof(kYes)},
-  };
+  // Field by field: an initialiser list would first clear the whole array, padding included.
+  KRY_ATTRIBUTE key_template[kTemplateCount];
+  SetAttribute(key_template[0], KRY_ATTR_ALGORITHM, kDesOid, KRY_OID_LENGTH);
+  SetAttribute(key_template[1], KRY_ATTR_KEY_BITS, &kDesKeyBits, sizeof(kDesKeyBits));
+  SetAttribute(key_template[2], KRY_ATTR_KEY_VALUE, des_key.data(),
+               static_cast<uint32_t>(des_key.size()));
+  SetAttribute(key_template[3], KRY_ATTR_CLASS, &kSecretKeyClass, sizeof(kSecretKeyClass));
+  SetAttribute(key_template[4], KRY_ATTR_SENSITIVE, &kYes, sizeof(kYes));
+  SetAttribute(key_template[5], KRY_ATTR_ENCRYPT, &kYes, sizeof(kYes));
   KryKeyObject key(context);  // released before the context
   if (int32_t rc = key.Inject(key_template, kTemplateCount); rc != 0) {
     return rc;  // the context alone is released

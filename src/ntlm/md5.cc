@@ -29,8 +29,7 @@ void Feed(MD5_CTX* ctx, std::span<const uint8_t> data) {
 
 void Md5Of2(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<uint8_t, 16> out) {
   MD5_CTX ctx;
-  std::memset(&ctx, 0, sizeof(ctx));
-  MD5_Init(&ctx);
+  MD5_Init(&ctx);  // sets every field
   Feed(&ctx, a);
   Feed(&ctx, b);
   MD5_Final(out.data(), &ctx);

@@ -19,7 +19,8 @@ const void* const kModuleIdentifier = &kModuleIdentifier;
 constexpr size_t kUserScratchSize = 512;
 constexpr size_t kMaxUserBytes = kUserScratchSize - 4;  // 254 units
 
-// UserScratch owns the heap scratch of Getv2Hash and wipes it before releasing it.
+// UserScratch owns the heap scratch of Getv2Hash and wipes what was written to it before
+// releasing it; the rest is never written or read.
 class UserScratch {
  public:
   UserScratch() = default;
@@ -27,7 +28,7 @@ class UserScratch {
   UserScratch& operator=(const UserScratch&) = delete;
   ~UserScratch() {
     if (bytes_ != nullptr) {
-      SecureWipe(bytes_, kUserScratchSize);
+      SecureWipe(bytes_, used_);
       std::free(bytes_);
     }
   }
@@ -35,16 +36,15 @@ class UserScratch {
   // Allocate returns false when the heap has no room.
   bool Allocate() {
     bytes_ = static_cast<uint8_t*>(std::malloc(kUserScratchSize));
-    if (bytes_ == nullptr) {
-      return false;
-    }
-    std::memset(bytes_, 0, kUserScratchSize);
-    return true;
+    return bytes_ != nullptr;
   }
   uint8_t* data() { return bytes_; }
+  // set_used records how many bytes from the start were written (at most kUserScratchSize).
+  void set_used(size_t used) { used_ = used; }
 
  private:
   uint8_t* bytes_ = nullptr;
+  size_t used_ = 0;
 };
 
 bool Missing(std::span<const uint8_t> s) {
@@ -99,6 +99,8 @@ int32_t Getv2Hash(std::span<const uint8_t> domain, std::span<const uint8_t> user
       return kErrNoScratch;
     }
     // Unit by unit through towupper in the process's locale; surrogates pass unchanged.
+    // The units and the two zero units after them.
+    scratch.set_used(user.size() / 2 * 2 + 4);
     (void)UpcaseUnicodeString(scratch.data(), user.data(), static_cast<int32_t>(user.size()));
   }
   HmacMd5 mac(hash);

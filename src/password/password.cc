@@ -95,8 +95,16 @@ int32_t GetTesselPasswordWith(SessionHandle handle, uint8_t* buffer, uint32_t ca
 }
 
 int32_t GetTesselPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity) {
+  VESKAR_DBG_Trace(handle, "Veskar: Fetch Tessel Password");
+  if (handle == nullptr || buffer == nullptr) {
+    return kErrMissingArgument;
+  }
+  if (capacity < kMinCapacity) {
+    return kErrCapacityTooSmall;
+  }
+  // A fresh TesselWork starts zeroed and is wiped when it leaves this scope, on every return.
   TesselWork work;
-  return GetTesselPasswordWith(handle, buffer, capacity, work);
+  return FetchAndConvert(handle, buffer, capacity, work);
 }
 
 int32_t GetPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity) {

@@ -1,0 +1,603 @@
+// Whole logins through the real libveskar.so, with the framework and crypto-service stand-ins in
+// this process (no I/O, tracing off), next to the floor: the same primitives called directly over
+// OpenSSL's low-level MD4, MD5 and DES functions, and HMAC-MD5 built on MD5 as RFC 2104 says, for
+// the same inputs. Five paths:
+//
+//   ntlmv2_ext     NTLMv2 match with its session key, extended form:
+//                  MD4(password) + HMAC(user||domain) + HMAC(challenge||blob) + HMAC(proof)
+//   ntlmv1_pre     NTLMv1 match, pre-extended form:
+//                  MD4(password) + 3 DES blocks + MD4(NT hash)
+//   ntlm2_ext      NTLM2 session match, extended form:
+//                  MD4(password) + MD5(challenges) + 3 DES blocks + MD4(NT hash)
+//                  + HMAC(challenges)
+//   wrong24_ext    wrong password, 24-byte NTLM2 session response, level 4, extended form, both
+//                  passes and every check in each: per pass the candidate hash (MD4 or 2 DES
+//                  blocks), the NTLM2 session and NTLMv1 responses (MD5 + 6 DES blocks) and the
+//                  LMv2 proof (2 HMAC)
+//   lm_pre         LM response matched in the LM pass, pre-extended form, level 2:
+//                  MD4(password) + 3 DES + 2 HMAC (NT pass), 2 + 3 DES (LM pass) + MD4(LM hash)
+//
+// Every DES block counts its own key schedule: each block of a response is keyed by a different
+// seven bytes of the hash. The floor starts from the password in the UTF-16 form the framework
+// hands out.
+//
+//   bash scripts/bench.sh           # builds the bench preset, writes build/bench/bench-table.md
+//   login_bench --table=FILE        # the benchmarks, then the table in FILE
+//   login_bench --memory=N          # N logins over the five paths, peak RSS after N/100, N/10, N
+#include <benchmark/benchmark.h>
+#include <openssl/des.h>
+#include <openssl/md4.h>
+#include <openssl/md5.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwctype>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework.h"
+#include "ntlm_client.h"
+
+namespace {
+
+using framework::Session;
+using ntlm_client::Bytes;
+using ntlm_client::Form;
+using ntlm_client::Kind;
+using ntlm_client::Login;
+
+constexpr const char* kDirectoryPassword = "Password";
+constexpr int32_t kAuthenticated = 6;
+constexpr int32_t kFailed = 1;
+
+// ---------------------------------------------------------------------------------------------
+// The paths.
+
+struct Path {
+  const char* name;
+  const char* what;
+  Form form;
+  Kind kind;
+  int32_t level;
+  const char* client_password;
+  int32_t status;  // the reply's status
+  int fetches;     // password fetches: one per pass
+};
+
+const Path kPaths[] = {
+    {"ntlmv2_ext", "NTLMv2 match + session key (extended)", Form::kExt, Kind::kNtlmV2, 3,
+     "Password", kAuthenticated, 1},
+    {"ntlmv1_pre", "NTLMv1 match (pre-extended)", Form::kPreExt, Kind::kNtlmV1, 2, "Password",
+     kAuthenticated, 1},
+    {"ntlm2_ext", "NTLM2 session match (extended)", Form::kExt, Kind::kNtlm2Session, 2, "Password",
+     kAuthenticated, 1},
+    {"wrong24_ext", "wrong password, 24 bytes, level 4, both passes", Form::kExt,
+     Kind::kNtlm2Session, 4, "Passw0rd", kFailed, 2},
+    {"lm_pre", "LM match in the LM pass (pre-extended)", Form::kPreExt, Kind::kLm, 2, "Password",
+     kAuthenticated, 2},
+};
+constexpr int kPathCount = static_cast<int>(sizeof(kPaths) / sizeof(kPaths[0]));
+
+Login LoginOf(const Path& p) {
+  Login login;
+  login.form = p.form;
+  login.kind = p.kind;
+  login.lm_compatibility_level = p.level;
+  login.password = p.client_password;
+  login.timestamp = 0x01D1C0DE12345678ull;
+  return login;
+}
+
+const framework::MethodLibrary& Method() {
+  static const std::unique_ptr<framework::MethodLibrary> library = [] {
+    std::string error;
+    auto lib = framework::MethodLibrary::Load(VESKAR_LIBRARY_PATH, &error);
+    if (!lib) {
+      std::fprintf(stderr, "cannot load %s: %s\n", VESKAR_LIBRARY_PATH, error.c_str());
+      std::exit(1);
+    }
+    return lib;
+  }();
+  return *library;
+}
+
+// A session scripted for one path: the request record, the directory password, no tracing and
+// no call recording.
+void Script(Session& s, const Path& p) {
+  s.message = ntlm_client::BuildRecord(LoginOf(p));
+  framework::PasswordAnswer answer;
+  answer.units = framework::UnitsFromUtf8(kDirectoryPassword);
+  s.passwords = {answer};
+  s.trace_enabled = false;
+  s.record_calls = false;
+}
+
+// Check runs one login of `p` and tells whether the reply says what the path expects.
+bool Check(const Path& p) {
+  Session s;
+  Script(s, p);
+  if (Method().Run(s) != 0 || !s.reply.has_value() || s.password_fetches != p.fetches) {
+    return false;
+  }
+  return ntlm_client::ReadReply(p.form, *s.reply).status == p.status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The floor, over OpenSSL's low-level functions.
+
+using Hash16 = std::array<uint8_t, 16>;
+
+void Md4(const uint8_t* data, size_t n, uint8_t* out) {
+  MD4_CTX ctx;
+  MD4_Init(&ctx);
+  MD4_Update(&ctx, data, n);
+  MD4_Final(out, &ctx);
+}
+
+// One DES block keyed by seven bytes: key expansion with odd parity, schedule, encryption.
+void DesBlock(const uint8_t* key7, const uint8_t* in, uint8_t* out) {
+  DES_cblock key;
+  key[0] = key7[0];
+  key[1] = static_cast<uint8_t>((key7[0] << 7) | (key7[1] >> 1));
+  key[2] = static_cast<uint8_t>((key7[1] << 6) | (key7[2] >> 2));
+  key[3] = static_cast<uint8_t>((key7[2] << 5) | (key7[3] >> 3));
+  key[4] = static_cast<uint8_t>((key7[3] << 4) | (key7[4] >> 4));
+  key[5] = static_cast<uint8_t>((key7[4] << 3) | (key7[5] >> 5));
+  key[6] = static_cast<uint8_t>((key7[5] << 2) | (key7[6] >> 6));
+  key[7] = static_cast<uint8_t>(key7[6] << 1);
+  DES_set_odd_parity(&key);
+  DES_key_schedule schedule;
+  DES_set_key_unchecked(&key, &schedule);
+  DES_cblock block;
+  std::memcpy(block, in, 8);
+  DES_cblock result;
+  DES_ecb_encrypt(&block, &result, &schedule, DES_ENCRYPT);
+  std::memcpy(out, result, 8);
+}
+
+// The three blocks of a 24-byte response under a 16-byte hash and five zeros.
+void DesL(const uint8_t* hash16, const uint8_t* value, uint8_t* out24) {
+  uint8_t keys[21] = {};
+  std::memcpy(keys, hash16, 16);
+  for (int i = 0; i < 3; ++i) {
+    DesBlock(keys + 7 * i, value, out24 + 8 * i);
+  }
+}
+
+// RFC 2104 HMAC-MD5 with a key of at most 64 bytes over two parts.
+void HmacMd5(const uint8_t* key, size_t key_n, const uint8_t* a, size_t a_n, const uint8_t* b,
+             size_t b_n, uint8_t* out) {
+  uint8_t pad[64] = {};
+  std::memcpy(pad, key, key_n);
+  for (uint8_t& c : pad) {
+    c ^= 0x36;
+  }
+  MD5_CTX inner;
+  MD5_Init(&inner);
+  MD5_Update(&inner, pad, 64);
+  MD5_Update(&inner, a, a_n);
+  if (b_n != 0) {
+    MD5_Update(&inner, b, b_n);
+  }
+  uint8_t inner_digest[16];
+  MD5_Final(inner_digest, &inner);
+  for (uint8_t& c : pad) {
+    c ^= 0x36 ^ 0x5C;
+  }
+  MD5_CTX outer;
+  MD5_Init(&outer);
+  MD5_Update(&outer, pad, 64);
+  MD5_Update(&outer, inner_digest, 16);
+  MD5_Final(out, &outer);
+}
+
+// The inputs of one path as the method sees them.
+struct FloorInput {
+  Bytes password_utf16;  // as the framework answers
+  std::string password_utf8;
+  Bytes user_utf16;
+  Bytes domain_utf16;
+  ntlm_client::Challenge server;
+  ntlm_client::Challenge client;
+  Bytes nt;  // the client's ntResponse
+};
+
+FloorInput FloorInputOf(const Path& p) {
+  const Login login = LoginOf(p);
+  FloorInput in;
+  in.password_utf8 = kDirectoryPassword;
+  in.password_utf16 = ntlm_client::Utf16Le(ntlm_client::Utf8ToUtf16(kDirectoryPassword));
+  in.user_utf16 = ntlm_client::Utf16Le(login.user);
+  in.domain_utf16 = ntlm_client::Utf16Le(login.domain);
+  in.server = login.server_challenge;
+  in.client = login.client_challenge;
+  in.nt = ntlm_client::Responses(login).nt;
+  return in;
+}
+
+Hash16 NtHashOf(const FloorInput& in) {
+  Hash16 h;
+  Md4(in.password_utf16.data(), in.password_utf16.size(), h.data());
+  return h;
+}
+
+Hash16 LmHashOf(const FloorInput& in) {
+  static constexpr uint8_t kMagic[8] = {'K', 'G', 'S', '!', '@', '#', '$', '%'};
+  uint8_t key[14] = {};
+  const size_t n = std::min<size_t>(in.password_utf8.size(), 14);
+  for (size_t i = 0; i < n; ++i) {
+    key[i] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(in.password_utf8[i])));
+  }
+  Hash16 h;
+  DesBlock(key, kMagic, h.data());
+  DesBlock(key + 7, kMagic, h.data() + 8);
+  return h;
+}
+
+Hash16 V2HashOf(const FloorInput& in, const Hash16& hash) {
+  uint8_t upper[64];
+  const size_t n = in.user_utf16.size();
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    const auto unit = static_cast<wint_t>(in.user_utf16[i] | (in.user_utf16[i + 1] << 8));
+    const auto u = static_cast<uint16_t>(std::towupper(unit));
+    upper[i] = static_cast<uint8_t>(u);
+    upper[i + 1] = static_cast<uint8_t>(u >> 8);
+  }
+  Hash16 v2;
+  HmacMd5(hash.data(), 16, upper, n, in.domain_utf16.data(), in.domain_utf16.size(), v2.data());
+  return v2;
+}
+
+// The floor of each path; each returns whether the response matched, which must agree with the
+// method's reply.
+bool FloorNtlmV2(const FloorInput& in) {
+  const Hash16 nt = NtHashOf(in);
+  const Hash16 v2 = V2HashOf(in, nt);
+  Hash16 proof;
+  HmacMd5(v2.data(), 16, in.server.data(), 8, in.nt.data() + 16, in.nt.size() - 16, proof.data());
+  const bool match = std::memcmp(proof.data(), in.nt.data(), 16) == 0;
+  Hash16 key;
+  HmacMd5(v2.data(), 16, proof.data(), 16, nullptr, 0, key.data());
+  benchmark::DoNotOptimize(key);
+  return match;
+}
+
+bool FloorNtlmV1(const FloorInput& in) {
+  const Hash16 nt = NtHashOf(in);
+  uint8_t response[24];
+  DesL(nt.data(), in.server.data(), response);
+  const bool match = std::memcmp(response, in.nt.data(), 24) == 0;
+  Hash16 key;
+  Md4(nt.data(), 16, key.data());
+  benchmark::DoNotOptimize(key);
+  return match;
+}
+
+bool FloorNtlm2(const FloorInput& in) {
+  const Hash16 nt = NtHashOf(in);
+  uint8_t challenges[16];
+  std::memcpy(challenges, in.server.data(), 8);
+  std::memcpy(challenges + 8, in.client.data(), 8);
+  uint8_t digest[16];
+  MD5(challenges, 16, digest);
+  uint8_t response[24];
+  DesL(nt.data(), digest, response);
+  const bool match = std::memcmp(response, in.nt.data(), 24) == 0;
+  Hash16 base;
+  Md4(nt.data(), 16, base.data());
+  Hash16 key;
+  HmacMd5(base.data(), 16, challenges, 16, nullptr, 0, key.data());
+  benchmark::DoNotOptimize(key);
+  return match;
+}
+
+// Every check of one pass over a 24-byte response: NTLM2 session, NTLMv1, LMv2.
+bool AllChecks24(const FloorInput& in, const Hash16& hash, const uint8_t* digest) {
+  uint8_t response[24];
+  DesL(hash.data(), digest, response);
+  bool match = std::memcmp(response, in.nt.data(), 24) == 0;
+  DesL(hash.data(), in.server.data(), response);
+  match = match || std::memcmp(response, in.nt.data(), 24) == 0;
+  const Hash16 v2 = V2HashOf(in, hash);
+  Hash16 proof;
+  HmacMd5(v2.data(), 16, in.server.data(), 8, in.nt.data() + 16, 8, proof.data());
+  return match || std::memcmp(proof.data(), in.nt.data(), 16) == 0;
+}
+
+bool FloorWrong24(const FloorInput& in) {
+  uint8_t challenges[16];
+  std::memcpy(challenges, in.server.data(), 8);
+  std::memcpy(challenges + 8, in.client.data(), 8);
+  uint8_t digest[16];
+  MD5(challenges, 16, digest);  // the same in both passes: counted once
+  const bool nt_match = AllChecks24(in, NtHashOf(in), digest);
+  const bool lm_match = AllChecks24(in, LmHashOf(in), digest);
+  return nt_match || lm_match;
+}
+
+bool FloorLm(const FloorInput& in) {
+  // NT pass: NTLMv1 and LMv2 both miss.
+  const Hash16 nt = NtHashOf(in);
+  uint8_t response[24];
+  DesL(nt.data(), in.server.data(), response);
+  bool match = std::memcmp(response, in.nt.data(), 24) == 0;
+  const Hash16 v2 = V2HashOf(in, nt);
+  Hash16 proof;
+  HmacMd5(v2.data(), 16, in.server.data(), 8, in.nt.data() + 16, 8, proof.data());
+  match = match || std::memcmp(proof.data(), in.nt.data(), 16) == 0;
+  // LM pass: the response matches; the key is the MD4 of the LM hash.
+  const Hash16 lm = LmHashOf(in);
+  DesL(lm.data(), in.server.data(), response);
+  const bool lm_match = std::memcmp(response, in.nt.data(), 24) == 0;
+  Hash16 key;
+  Md4(lm.data(), 16, key.data());
+  benchmark::DoNotOptimize(key);
+  return !match && lm_match;
+}
+
+using FloorFn = bool (*)(const FloorInput&);
+const FloorFn kFloors[kPathCount] = {FloorNtlmV2, FloorNtlmV1, FloorNtlm2, FloorWrong24, FloorLm};
+
+// ---------------------------------------------------------------------------------------------
+// The benchmarks.
+
+void BM_Method(benchmark::State& state, int path) {
+  const Path& p = kPaths[path];
+  Session s;
+  Script(s, p);
+  const auto& method = Method();
+  for (auto _ : state) {
+    s.password_fetches = 0;
+    if (method.Run(s) != 0) {
+      state.SkipWithError("the method returned nonzero");
+      break;
+    }
+  }
+  if (!s.reply.has_value() || ntlm_client::ReadReply(p.form, *s.reply).status != p.status) {
+    state.SkipWithError("unexpected reply");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Floor(benchmark::State& state, int path) {
+  const Path& p = kPaths[path];
+  const FloorInput in = FloorInputOf(p);
+  const bool expected = p.status == kAuthenticated;
+  const FloorFn floor = kFloors[path];
+  for (auto _ : state) {
+    if (floor(in) != expected) {
+      state.SkipWithError("the floor disagrees with the method");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+
+void Register(int repetitions) {
+  for (int i = 0; i < kPathCount; ++i) {
+    const std::string name = kPaths[i].name;
+    benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i)
+        ->Repetitions(repetitions)
+        ->ReportAggregatesOnly(false);
+    auto* b = benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i);
+    for (int t : kThreadCounts) {
+      b->Threads(t);
+    }
+    b->UseRealTime()->Repetitions(repetitions);
+  }
+}
+
+// Collects the best run of every benchmark and thread count while the console shows them all.
+class TableReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Best {
+    double ns_per_item = 0;       // CPU time per login, one thread
+    double items_per_second = 0;  // logins per second over all threads (wall clock)
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) {
+        if (r.error_occurred) {
+          errors_.push_back(r.benchmark_name() + ": " + r.error_message);
+        }
+        continue;
+      }
+      const std::string key = r.run_name.function_name;
+      Best& b = best_[key][static_cast<int>(r.threads)];
+      const double ns = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+      const double rate = static_cast<double>(r.iterations) / r.real_accumulated_time;
+      if (b.ns_per_item == 0 || ns < b.ns_per_item) {
+        b.ns_per_item = ns;
+      }
+      b.items_per_second = std::max(b.items_per_second, rate);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  const std::map<std::string, std::map<int, Best>>& best() const { return best_; }
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  std::map<std::string, std::map<int, Best>> best_;
+  std::vector<std::string> errors_;
+};
+
+std::string Table(const TableReporter& reporter) {
+  const auto& best = reporter.best();
+  const unsigned cores = std::thread::hardware_concurrency();
+  char line[512];
+  std::string out;
+  const std::time_t now = std::time(nullptr);
+  char date[64];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  std::snprintf(line, sizeof line, "Logins through libveskar.so, %s, %u cores%s\n\n", date, cores,
+                cores < 8 ? " (fewer than 8: the 8-thread figures are not a scaling test)" : "");
+  out += line;
+  out +=
+      "| path | method ns/login | floor ns/login | method/floor | logins/s 1 thread | 2 threads | "
+      "4 threads | 8 threads | 8-thread efficiency |\n";
+  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  for (const Path& p : kPaths) {
+    const auto m = best.find(std::string("method/") + p.name);
+    const auto f = best.find(std::string("floor/") + p.name);
+    if (m == best.end() || f == best.end() || !m->second.contains(1) || !f->second.contains(1)) {
+      std::snprintf(line, sizeof line, "| %s | (no result) |||||||\n", p.name);
+      out += line;
+      continue;
+    }
+    const double method_ns = m->second.at(1).ns_per_item;
+    const double floor_ns = f->second.at(1).ns_per_item;
+    auto rate = [&](int t) { return m->second.contains(t) ? m->second.at(t).items_per_second : 0; };
+    const double efficiency = rate(1) > 0 ? rate(8) / (8 * rate(1)) : 0;
+    std::snprintf(line, sizeof line,
+                  "| %s | %.0f | %.0f | %.2f | %.0f | %.0f (%.2f) | %.0f (%.2f) | %.0f (%.2f) | "
+                  "%.2f |\n",
+                  p.name, method_ns, floor_ns, method_ns / floor_ns, rate(1), rate(2),
+                  rate(2) / (2 * rate(1)), rate(4), rate(4) / (4 * rate(1)), rate(8),
+                  rate(8) / (8 * rate(1)), efficiency);
+    out += line;
+  }
+  out +=
+      "\nns/login: CPU time of one login on one thread (best of the repetitions). logins/s: wall "
+      "clock over all threads; in brackets, the efficiency against N times one thread.\n\n";
+  for (const Path& p : kPaths) {
+    std::snprintf(line, sizeof line, "- %s: %s\n", p.name, p.what);
+    out += line;
+  }
+  for (const std::string& e : reporter.errors()) {
+    out += "- ERROR " + e + "\n";
+  }
+  return out;
+}
+
+long PeakRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Memory runs `total` logins, the five paths in turn, and prints the peak resident set after a
+// hundredth, a tenth and all of them.
+int Memory(long total) {
+  Session sessions[kPathCount];
+  for (int i = 0; i < kPathCount; ++i) {
+    Script(sessions[i], kPaths[i]);
+  }
+  const auto& method = Method();
+  long done = 0;
+  std::printf("| logins | peak RSS (KiB) |\n|---:|---:|\n");
+  for (long mark : {total / 100, total / 10, total}) {
+    for (; done < mark; ++done) {
+      Session& s = sessions[done % kPathCount];
+      s.password_fetches = 0;
+      if (method.Run(s) != 0) {
+        std::fprintf(stderr, "login %ld failed\n", done);
+        return 1;
+      }
+    }
+    std::printf("| %ld | %ld |\n", mark, PeakRssKiB());
+  }
+  return 0;
+}
+
+// Profile runs `n` logins of one path through the method or its floor, for an instruction
+// counter such as callgrind: `which` is "method" or "floor".
+int Profile(const std::string& which, const std::string& name, long n) {
+  for (int i = 0; i < kPathCount; ++i) {
+    if (name != kPaths[i].name) {
+      continue;
+    }
+    if (which == "floor") {
+      const FloorInput in = FloorInputOf(kPaths[i]);
+      for (long k = 0; k < n; ++k) {
+        benchmark::DoNotOptimize(kFloors[i](in));
+      }
+      return 0;
+    }
+    Session s;
+    Script(s, kPaths[i]);
+    const auto& method = Method();
+    for (long k = 0; k < n; ++k) {
+      s.password_fetches = 0;
+      if (method.Run(s) != 0) {
+        return 1;
+      }
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "no path %s\n", name.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string table_path;
+  int repetitions = 3;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--table=", 0) == 0) {
+      table_path = a.substr(8);
+    } else if (a.rfind("--memory=", 0) == 0) {
+      return Memory(std::atol(a.c_str() + 9));
+    } else if (a.rfind("--profile=", 0) == 0) {
+      // --profile=method:PATH:N or --profile=floor:PATH:N
+      const std::string spec = a.substr(10);
+      const size_t c1 = spec.find(':');
+      const size_t c2 = spec.find(':', c1 + 1);
+      if (c1 == std::string::npos || c2 == std::string::npos) {
+        std::fprintf(stderr, "--profile=method|floor:PATH:N\n");
+        return 2;
+      }
+      return Profile(spec.substr(0, c1), spec.substr(c1 + 1, c2 - c1 - 1),
+                     std::atol(spec.c_str() + c2 + 1));
+    } else if (a.rfind("--repetitions=", 0) == 0) {
+      repetitions = std::atoi(a.c_str() + 14);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  for (const Path& p : kPaths) {
+    if (!Check(p)) {
+      std::fprintf(stderr, "%s: the method's reply is not the expected one\n", p.name);
+      return 1;
+    }
+    if (kFloors[&p - kPaths](FloorInputOf(p)) != (p.status == kAuthenticated)) {
+      std::fprintf(stderr, "%s: the floor disagrees with the expected outcome\n", p.name);
+      return 1;
+    }
+  }
+  Register(repetitions);
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+  TableReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const std::string table = Table(reporter);
+  std::fputs(table.c_str(), stdout);
+  if (!table_path.empty()) {
+    FILE* f = std::fopen(table_path.c_str(), "w");
+    if (f == nullptr) {
+      std::perror(table_path.c_str());
+      return 1;
+    }
+    std::fputs(table.c_str(), f);
+    std::fclose(f);
+  }
+  return reporter.errors().empty() ? 0 : 1;
+}
