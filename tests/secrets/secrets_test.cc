@@ -2,7 +2,8 @@
 // owned. The method keeps its secrets in locals (the record buffer holds only the record and the
 // scratch of the NTLMv2 hash only the upper-cased user name), so the login runs on a thread whose
 // stack is a buffer of this test, filled with a pattern beforehand; once the thread has ended,
-// the whole buffer is searched for each secret.
+// the whole buffer is searched for each secret. The record buffer, the method's one heap buffer
+// besides the scratch of the user name, is searched as the reply hands it back.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -178,6 +179,12 @@ TEST(Secrets, NothingOfThePasswordStaysOnTheStack) {
       ASSERT_GT(Touched(stack.data(), stack.size()), 4096u);
       for (const Secret& s : SecretsOf(login)) {
         EXPECT_EQ(Find(stack.data(), stack.size(), s.bytes), -1) << s.name << " stays on the stack";
+        // The record buffer, as written back: its session key holds at most 8 bytes of a hash.
+        // (A client that sends the LM hash itself as its response put it there.)
+        if (Find(session.message.data(), session.message.size(), s.bytes) == -1) {
+          EXPECT_EQ(Find(session.reply->data(), session.reply->size(), s.bytes), -1)
+              << s.name << " is in the reply";
+        }
       }
     }
   }
