@@ -15,7 +15,6 @@
 
 #include "framework.h"
 #include "kry_testing.h"
-#include "mixed_logins.h"
 #include "ntlm_client.h"
 
 namespace exchange_input {
@@ -219,7 +218,7 @@ inline Decoded Decode(const uint8_t* data, size_t size) {
   if ((over & kRequest) != 0) {
     l.request = r.I32();
   }
-  std::vector<uint8_t> message = mixed_logins::RecordOf(l);
+  std::vector<uint8_t> message = ntlm_client::BuildRecord(l);
   if ((over & kMessageLength) != 0) {
     message.resize(r.U16(), 0x5A);
   }

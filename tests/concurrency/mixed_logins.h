@@ -109,37 +109,10 @@ inline MixedLogin Next(std::mt19937& rng) {
   return m;
 }
 
-// RecordOf is ntlm_client::BuildRecord, except that an empty name is written as a one-unit name
-// whose unit is then cleared (BuildRecord hands memcpy a null source for an empty name, which the
-// undefined-behaviour sanitizer rejects); the responses are those of the empty names.
-inline ntlm_client::Bytes RecordOf(const ntlm_client::Login& login) {
-  ntlm_client::Login written = login;
-  const std::u16string login_name = login.login_name.value_or(login.user);
-  const bool empty[3] = {login.user.empty(), login.domain.empty(), login_name.empty()};
-  if (empty[0] || empty[1] || empty[2]) {
-    const ntlm_client::ResponsePair pair = ntlm_client::Responses(login);
-    written.kind = ntlm_client::Kind::kRaw;
-    written.nt_response = pair.nt;
-    written.lm_response = pair.lm;
-    written.user = empty[0] ? u"?" : login.user;
-    written.domain = empty[1] ? u"?" : login.domain;
-    written.login_name = empty[2] ? u"?" : login_name;
-  }
-  ntlm_client::Bytes record = ntlm_client::BuildRecord(written);
-  const ntlm_client::Layout& layout = ntlm_client::LayoutOf(login.form);
-  const size_t fields[3] = {layout.user_name, layout.domain_name, layout.login_name};
-  for (int i = 0; i < 3; ++i) {
-    if (empty[i]) {
-      record[fields[i]] = 0;
-    }
-  }
-  return record;
-}
-
 // SessionOf returns the framework session that serves `m`.
 inline framework::Session SessionOf(const MixedLogin& m) {
   framework::Session s;
-  s.message = RecordOf(m.login);
+  s.message = ntlm_client::BuildRecord(m.login);
   framework::PasswordAnswer answer;
   answer.units = framework::UnitsFromUtf8(m.directory_password);
   s.passwords = {answer};
