@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 namespace outcome {
@@ -289,6 +290,23 @@ std::string Check(const framework::Session& done, int32_t result, bool crypto_fa
   }
   if (done.end_code != (r.status == ntlm_client::kStatusAuthenticated ? 0 : -1)) {
     why << "LGN_End code " << done.end_code.value_or(0) << " for status " << r.status << "; ";
+  }
+  const bool domain = At(request, l.domain_auth_flag) == 1;
+  if (domain && (r.error_code != At(request, l.error_code) || r.detail_code != sent_detail)) {
+    why << "codes written without verification; ";
+  }
+  if (!crypto_faults && !domain) {
+    // The method's own codes and the framework's password codes it passes through.
+    std::set<int32_t> codes = {0, 222, -223, -5042, -1642};
+    codes.insert(done.passwords.empty() ? -1697 : 0);
+    for (const auto& answer : done.passwords) {
+      if (answer.result != 223 && answer.result != -222) {
+        codes.insert(answer.result);
+      }
+    }
+    if (codes.count(r.error_code) == 0) {
+      why << "errorCode " << r.error_code << "; ";
+    }
   }
   if (!crypto_faults) {
     if (r.status != e.status) {
