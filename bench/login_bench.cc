@@ -23,6 +23,7 @@
 //
 //   bash scripts/bench.sh           # builds the bench preset, writes build/bench/bench-table.md
 //   login_bench --table=FILE        # the benchmarks, then the table in FILE
+//   login_bench --rounds=N          # N alternating rounds of method and floor (default 5)
 //   login_bench --memory=N          # N logins over the five paths, peak RSS after N/100, N/10, N
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
@@ -384,19 +385,25 @@ void BM_Floor(benchmark::State& state, int path) {
   state.SetItemsProcessed(state.iterations());
 }
 
-constexpr int kThreadCounts[] = {1, 2, 4, 8};
-
-void Register(int repetitions) {
-  for (int i = 0; i < kPathCount; ++i) {
-    const std::string name = kPaths[i].name;
-    benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i)
-        ->Repetitions(repetitions)
-        ->ReportAggregatesOnly(false);
-    auto* b = benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i);
-    for (int t : kThreadCounts) {
-      b->Threads(t);
+// The machine is shared and its timings noisy, so method and floor are measured in alternating
+// short rounds and the best round of each counts; the thread counts follow, twice each.
+void Register(int rounds) {
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < kPathCount; ++i) {
+      const std::string name = kPaths[i].name;
+      benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i)->MinTime(0.1);
+      benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i)->MinTime(0.1);
     }
-    b->UseRealTime()->Repetitions(repetitions);
+  }
+  for (int r = 0; r < 2; ++r) {
+    for (int i = 0; i < kPathCount; ++i) {
+      const std::string name = kPaths[i].name;
+      auto* m = benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i);
+      m->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->MinTime(0.3);
+      // The floor on 8 threads too: how far this machine itself scales pure computation.
+      auto* f = benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i);
+      f->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.3);
+    }
   }
 }
 
@@ -449,8 +456,8 @@ std::string Table(const TableReporter& reporter) {
   out += line;
   out +=
       "| path | method ns/login | floor ns/login | method/floor | logins/s 1 thread | 2 threads | "
-      "4 threads | 8 threads | 8-thread efficiency |\n";
-  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      "4 threads | 8 threads | 8-thread efficiency | floor's 8-thread efficiency |\n";
+  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   for (const Path& p : kPaths) {
     const auto m = best.find(std::string("method/") + p.name);
     const auto f = best.find(std::string("floor/") + p.name);
@@ -463,17 +470,23 @@ std::string Table(const TableReporter& reporter) {
     const double floor_ns = f->second.at(1).ns_per_item;
     auto rate = [&](int t) { return m->second.contains(t) ? m->second.at(t).items_per_second : 0; };
     const double efficiency = rate(1) > 0 ? rate(8) / (8 * rate(1)) : 0;
+    auto floor_rate = [&](int t) {
+      return f->second.contains(t) ? f->second.at(t).items_per_second : 0;
+    };
+    const double floor_efficiency = floor_rate(1) > 0 ? floor_rate(8) / (8 * floor_rate(1)) : 0;
     std::snprintf(line, sizeof line,
                   "| %s | %.0f | %.0f | %.2f | %.0f | %.0f (%.2f) | %.0f (%.2f) | %.0f (%.2f) | "
-                  "%.2f |\n",
+                  "%.2f | %.2f |\n",
                   p.name, method_ns, floor_ns, method_ns / floor_ns, rate(1), rate(2),
                   rate(2) / (2 * rate(1)), rate(4), rate(4) / (4 * rate(1)), rate(8),
-                  rate(8) / (8 * rate(1)), efficiency);
+                  rate(8) / (8 * rate(1)), efficiency, floor_efficiency);
     out += line;
   }
   out +=
-      "\nns/login: CPU time of one login on one thread (best of the repetitions). logins/s: wall "
-      "clock over all threads; in brackets, the efficiency against N times one thread.\n\n";
+      "\nns/login: CPU time of one login on one thread, the best of alternating rounds of method "
+      "and floor. logins/s: wall clock over all threads, the best run; in brackets, the "
+      "efficiency against N times one thread. The floor's efficiency shows how far the machine "
+      "itself scales the same computation.\n\n";
   for (const Path& p : kPaths) {
     std::snprintf(line, sizeof line, "- %s: %s\n", p.name, p.what);
     out += line;
@@ -547,7 +560,7 @@ int Profile(const std::string& which, const std::string& name, long n) {
 
 int main(int argc, char** argv) {
   std::string table_path;
-  int repetitions = 3;
+  int rounds = 5;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -566,8 +579,8 @@ int main(int argc, char** argv) {
       }
       return Profile(spec.substr(0, c1), spec.substr(c1 + 1, c2 - c1 - 1),
                      std::atol(spec.c_str() + c2 + 1));
-    } else if (a.rfind("--repetitions=", 0) == 0) {
-      repetitions = std::atoi(a.c_str() + 14);
+    } else if (a.rfind("--rounds=", 0) == 0) {
+      rounds = std::max(1, std::atoi(a.c_str() + 9));
     } else {
       rest.push_back(argv[i]);
     }
@@ -582,7 +595,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  Register(repetitions);
+  Register(rounds);
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
   TableReporter reporter;

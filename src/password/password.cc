@@ -1,6 +1,8 @@
 #include "password/password.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "result_codes.h"
 #include "text/text.h"
@@ -12,17 +14,22 @@ constexpr uint32_t kMinCapacity = 8;
 
 static_assert(decltype(TesselWork::unicodePassword)::size() == (LGN_PASSWORD_UNITS + 1) * 2,
               "room for the zero unit after the largest password the framework may report");
+static_assert(decltype(TesselWork::utf8)::size() == 512, "the UTF-8 form's room");
 
-// FetchAndConvert asks the framework for the password, applies the expiry rules and writes the
-// UTF-8 form to `buffer`. It leaves the password in `work`; the caller wipes it.
-int32_t FetchAndConvert(SessionHandle handle, uint8_t* buffer, uint32_t capacity,
-                        TesselWork& work) {
+using UnitsSpan = std::span<uint8_t, (LGN_PASSWORD_UNITS + 1) * 2>;
+using Utf8Span = std::span<uint8_t, 512>;
+
+// FetchAndConvert asks the framework for the password (into `units`, zero beforehand), applies
+// the expiry rules and writes the UTF-8 form to `buffer`, through `utf8`. It leaves the password in
+// `units` and in the first *utf8_used bytes of `utf8`; the caller wipes them.
+int32_t FetchAndConvert(SessionHandle handle, uint8_t* buffer, uint32_t capacity, UnitsSpan units,
+                        Utf8Span utf8, size_t* utf8_used) {
   uint32_t password_length = LGN_PASSWORD_UNITS;
   uint32_t password_flags = 0;
   uint32_t other_info = 0;  // the framework's; never read here
   int32_t grace_logins = 0;
-  int32_t result = LGN_GetPassword(handle, &password_length, work.unicodePassword.data(),
-                                   &password_flags, &other_info, &grace_logins);
+  int32_t result = LGN_GetPassword(handle, &password_length, units.data(), &password_flags,
+                                   &other_info, &grace_logins);
   VESKAR_DBG_TraceF(handle, "LGN GetPassword returned %d , grace logins remaining = %d", result,
                     grace_logins);
 
@@ -58,19 +65,21 @@ int32_t FetchAndConvert(SessionHandle handle, uint8_t* buffer, uint32_t capacity
                   password_length);
     return kErrBadLength;
   }
-  uint8_t* const units = work.unicodePassword.data();
   units[2 * password_length] = 0;
   units[2 * password_length + 1] = 0;
 
-  const int32_t n =
-      ConvertUnicodeToUTF8StringBounded(work.unicodePassword.span(), work.utf8.span());
+  const int32_t n = ConvertUnicodeToUTF8StringBounded(units, utf8);
+  // The converter wrote n bytes and a zero after them when there was room; all of `utf8` when
+  // the password did not fit.
+  *utf8_used =
+      n == kUtf8DoesNotFit ? utf8.size() : std::min(static_cast<size_t>(n) + 1, utf8.size());
   if (n == kUtf8DoesNotFit || static_cast<uint32_t>(n) > capacity) {
     VESKAR_Trace(handle, "Get Tessel Password: Insufficient buffer to store the TP \n ");
     return kErrBadLength;
   }
   // The bytes alone: the caller's buffer is zero-filled, or exactly filled by the password.
   if (n > 0) {
-    std::memcpy(buffer, work.utf8.data(), static_cast<size_t>(n));
+    std::memcpy(buffer, utf8.data(), static_cast<size_t>(n));
   }
   return kOk;
 }
@@ -88,7 +97,9 @@ int32_t GetTesselPasswordWith(SessionHandle handle, uint8_t* buffer, uint32_t ca
   }
   work.unicodePassword.Wipe();
   work.utf8.Wipe();
-  const int32_t result = FetchAndConvert(handle, buffer, capacity, work);
+  size_t utf8_used = 0;
+  const int32_t result = FetchAndConvert(handle, buffer, capacity, work.unicodePassword.span(),
+                                         work.utf8.span(), &utf8_used);
   work.unicodePassword.Wipe();
   work.utf8.Wipe();
   return result;
@@ -102,9 +113,16 @@ int32_t GetTesselPassword(SessionHandle handle, uint8_t* buffer, uint32_t capaci
   if (capacity < kMinCapacity) {
     return kErrCapacityTooSmall;
   }
-  // A fresh TesselWork starts zeroed and is wiped when it leaves this scope, on every return.
-  TesselWork work;
-  return FetchAndConvert(handle, buffer, capacity, work);
+  // The units start zeroed (the framework may report more units than it wrote) and are wiped
+  // whole when they leave this scope. The UTF-8 form is written before it is read, so only what
+  // the converter wrote is wiped.
+  SecretBuffer<(LGN_PASSWORD_UNITS + 1) * 2> units;
+  uint8_t utf8[512];
+  size_t utf8_used = 0;
+  const int32_t result =
+      FetchAndConvert(handle, buffer, capacity, units.span(), Utf8Span(utf8), &utf8_used);
+  SecureWipe(utf8, utf8_used);
+  return result;
 }
 
 int32_t GetPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity) {
