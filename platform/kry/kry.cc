@@ -240,7 +240,9 @@ inline bool Issue(ThreadState* ts, Kind kind, uint32_t* handle, Entry** entry) {
   if (ts->free_head == kNoSlot) {
     ts->free_tail = kNoSlot;
   }
-  uint16_t generation = static_cast<uint16_t>((e.generation % kGenerationMask) + 1);
+  // 1 to 4095 in turn (a slot never yet issued holds 0).
+  uint16_t generation =
+      e.generation >= kGenerationMask ? uint16_t{1} : static_cast<uint16_t>(e.generation + 1);
   // Release cleansed the secrets; the bookkeeping is set afresh here.
   e.generation = generation;
   e.kind = kind;

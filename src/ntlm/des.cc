@@ -54,20 +54,14 @@ void str_to_key(const uint8_t* str, uint8_t* key) {
   if (str == nullptr || key == nullptr) {
     return;
   }
-  // Seven key bits per byte, each below 0x80, so the shift by one loses no key bit and frees
-  // bit 0 for the parity that odd_parity sets.
-  const uint8_t bits[8] = {
-      static_cast<uint8_t>(str[0] >> 1),
-      static_cast<uint8_t>(((str[0] & 0x01) << 6) | (str[1] >> 2)),
-      static_cast<uint8_t>(((str[1] & 0x03) << 5) | (str[2] >> 3)),
-      static_cast<uint8_t>(((str[2] & 0x07) << 4) | (str[3] >> 4)),
-      static_cast<uint8_t>(((str[3] & 0x0F) << 3) | (str[4] >> 5)),
-      static_cast<uint8_t>(((str[4] & 0x1F) << 2) | (str[5] >> 6)),
-      static_cast<uint8_t>(((str[5] & 0x3F) << 1) | (str[6] >> 7)),
-      static_cast<uint8_t>(str[6] & 0x7F),
-  };
+  // The 56 key bits, first byte highest; byte i of the key takes bits 55-7i to 49-7i. Seven key
+  // bits per byte, shifted up by one to free bit 0 for the parity that odd_parity sets.
+  uint64_t bits = 0;
+  for (int i = 0; i < 7; ++i) {
+    bits = (bits << 8) | str[i];
+  }
   for (int i = 0; i < 8; ++i) {
-    key[i] = odd_parity[static_cast<uint8_t>(bits[i] << 1)];
+    key[i] = odd_parity[((bits >> (49 - 7 * i)) & 0x7F) << 1];
   }
 }
 
