@@ -19,8 +19,8 @@ const void* const kModuleIdentifier = &kModuleIdentifier;
 constexpr size_t kUserScratchSize = 512;
 constexpr size_t kMaxUserBytes = kUserScratchSize - 4;  // 254 units
 
-// UserScratch owns the heap scratch of Getv2Hash and wipes what was written to it before
-// releasing it; the rest is never written or read.
+// UserScratch owns the zero-filled heap scratch of Getv2Hash and wipes what was written to it
+// before releasing it; the rest is still zero.
 class UserScratch {
  public:
   UserScratch() = default;
@@ -36,7 +36,11 @@ class UserScratch {
   // Allocate returns false when the heap has no room.
   bool Allocate() {
     bytes_ = static_cast<uint8_t*>(std::malloc(kUserScratchSize));
-    return bytes_ != nullptr;
+    if (bytes_ == nullptr) {
+      return false;
+    }
+    std::memset(bytes_, 0, kUserScratchSize);
+    return true;
   }
   uint8_t* data() { return bytes_; }
   // set_used records how many bytes from the start were written (at most kUserScratchSize).
