@@ -1,5 +1,6 @@
 // Cost of one DES block and one MD4 digest through the crypto service's KRY_* sequence, next to
-// the same work done with the raw OpenSSL calls, on one thread and on eight. The method's own
+// the same work done with the raw OpenSSL calls, on one thread and on eight; and HMAC-MD5 through
+// OpenSSL's EVP HMAC() next to the low-level MD5 route. The method's own
 // CIFSStyleEncrypt and GetMD4HashHash are measured too, since they add the key expansion,
 // the guards and the wiping of local copies.
 //
@@ -7,7 +8,10 @@
 //   build/bench/bench/crypto_service_bench
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/md4.h>
+#include <openssl/md5.h>
 
 #include <array>
 #include <cstdint>
@@ -139,6 +143,53 @@ void BM_Md4Digest_GetMD4HashHash(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Md4Digest_GetMD4HashHash)->Apply(Threaded);
+
+// HMAC-MD5 of an NTLMv2 hash's input through OpenSSL 3's one-shot HMAC() (EVP, a fetch and shared
+// reference counts per call) against RFC 2104 over the low-level MD5 functions, which the method
+// uses: on eight threads the EVP route contends, the low-level one does not.
+constexpr uint8_t kHmacData[20] = {'U', 0, 'S', 0, 'E', 0, 'R', 0, 'D', 0,
+                                   'o', 0, 'm', 0, 'a', 0, 'i', 0, 'n', 0};
+
+void BM_HmacMd5_EvpHMAC(benchmark::State& state) {
+  uint8_t out[EVP_MAX_MD_SIZE];
+  for (auto _ : state) {
+    unsigned int n = 0;
+    if (HMAC(EVP_md5(), kHash, 16, kHmacData, sizeof kHmacData, out, &n) == nullptr) {
+      state.SkipWithError("HMAC failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HmacMd5_EvpHMAC)->Apply(Threaded);
+
+void BM_HmacMd5_LowLevelMd5(benchmark::State& state) {
+  uint8_t out[16];
+  for (auto _ : state) {
+    uint8_t pad[64] = {};
+    std::memcpy(pad, kHash, 16);
+    for (uint8_t& c : pad) {
+      c ^= 0x36;
+    }
+    MD5_CTX ctx;
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, pad, 64);
+    MD5_Update(&ctx, kHmacData, sizeof kHmacData);
+    uint8_t inner[16];
+    MD5_Final(inner, &ctx);
+    for (uint8_t& c : pad) {
+      c ^= 0x36 ^ 0x5C;
+    }
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, pad, 64);
+    MD5_Update(&ctx, inner, 16);
+    MD5_Final(out, &ctx);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HmacMd5_LowLevelMd5)->Apply(Threaded);
 
 }  // namespace
 

@@ -23,7 +23,7 @@
 //
 //   bash scripts/bench.sh           # builds the bench preset, writes build/bench/bench-table.md
 //   login_bench --table=FILE        # the benchmarks, then the table in FILE
-//   login_bench --rounds=N          # N alternating rounds of method and floor (default 5)
+//   login_bench --rounds=N          # N alternating rounds of method and floor (default 9)
 //   login_bench --memory=N          # N logins over the five paths, peak RSS after N/100, N/10, N
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
@@ -391,8 +391,8 @@ void Register(int rounds) {
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < kPathCount; ++i) {
       const std::string name = kPaths[i].name;
-      benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i)->MinTime(0.1);
-      benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i)->MinTime(0.1);
+      benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i)->MinTime(0.05);
+      benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i)->MinTime(0.05);
     }
   }
   for (int r = 0; r < 2; ++r) {
@@ -560,7 +560,7 @@ int Profile(const std::string& which, const std::string& name, long n) {
 
 int main(int argc, char** argv) {
   std::string table_path;
-  int rounds = 5;
+  int rounds = 9;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

@@ -104,12 +104,13 @@ uint32_t g_next_tag = 0;
 pthread_key_t g_exit_key;
 pthread_once_t g_exit_key_once = PTHREAD_ONCE_INIT;
 
-// A wipe the optimiser must keep. A key (8 bytes) is cleared inline by stores that the empty asm
-// statement keeps (it tells the compiler the zeroed bytes are read, as glibc's explicit_bzero
-// does for its own memset); anything larger goes to explicit_bzero, whose vector stores beat the
-// `rep stos` the compiler would inline (OPENSSL_cleanse stores byte by byte on x86_64).
+// A wipe the optimiser must keep. A key or a context's state (at most 256 bytes, of known size) is
+// cleared inline by stores that the empty asm statement keeps (it tells the compiler the zeroed
+// bytes are read, as glibc's explicit_bzero does for its own memset); CMakeLists.txt has GCC
+// expand them as vector stores rather than `rep stos`. Anything else goes to explicit_bzero
+// (OPENSSL_cleanse stores byte by byte on x86_64).
 inline void Cleanse(void* p, size_t n) {
-  if (__builtin_constant_p(n) && n <= 16) {
+  if (__builtin_constant_p(n) && n <= 256) {
     std::memset(p, 0, n);
     __asm__ __volatile__("" : : "r"(p) : "memory");
   } else {
