@@ -12,9 +12,9 @@ namespace {
 // Smallest caller buffer that GetTesselPassword serves.
 constexpr uint32_t kMinCapacity = 8;
 
-static_assert(decltype(TesselWork::unicodePassword)::size() == (LGN_PASSWORD_UNITS + 1) * 2,
+static_assert(sizeof(TesselWork::unicodePassword) == (LGN_PASSWORD_UNITS + 1) * 2,
               "room for the zero unit after the largest password the framework may report");
-static_assert(decltype(TesselWork::utf8)::size() == 512, "the UTF-8 form's room");
+static_assert(sizeof(TesselWork::utf8) == 512, "the UTF-8 form's room");
 
 using UnitsSpan = std::span<uint8_t, (LGN_PASSWORD_UNITS + 1) * 2>;
 using Utf8Span = std::span<uint8_t, 512>;
@@ -95,34 +95,21 @@ int32_t GetTesselPasswordWith(SessionHandle handle, uint8_t* buffer, uint32_t ca
   if (capacity < kMinCapacity) {
     return kErrCapacityTooSmall;
   }
-  work.unicodePassword.Wipe();
-  work.utf8.Wipe();
+  // Zero before the fetch: the framework may report more units than it wrote.
+  SecureWipe(work.unicodePassword, sizeof work.unicodePassword);
+  SecureWipe(work.utf8, sizeof work.utf8);
   size_t utf8_used = 0;
-  const int32_t result = FetchAndConvert(handle, buffer, capacity, work.unicodePassword.span(),
-                                         work.utf8.span(), &utf8_used);
-  work.unicodePassword.Wipe();
-  work.utf8.Wipe();
+  const int32_t result = FetchAndConvert(handle, buffer, capacity, UnitsSpan(work.unicodePassword),
+                                         Utf8Span(work.utf8), &utf8_used);
+  // The converter wrote only the first utf8_used bytes of the UTF-8 copy; the rest is still zero.
+  SecureWipe(work.unicodePassword, sizeof work.unicodePassword);
+  SecureWipe(work.utf8, utf8_used);
   return result;
 }
 
 int32_t GetTesselPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity) {
-  VESKAR_DBG_Trace(handle, "Veskar: Fetch Tessel Password");
-  if (handle == nullptr || buffer == nullptr) {
-    return kErrMissingArgument;
-  }
-  if (capacity < kMinCapacity) {
-    return kErrCapacityTooSmall;
-  }
-  // The units start zeroed (the framework may report more units than it wrote) and are wiped
-  // whole when they leave this scope. The UTF-8 form is written before it is read, so only what
-  // the converter wrote is wiped.
-  SecretBuffer<(LGN_PASSWORD_UNITS + 1) * 2> units;
-  uint8_t utf8[512];
-  size_t utf8_used = 0;
-  const int32_t result =
-      FetchAndConvert(handle, buffer, capacity, units.span(), Utf8Span(utf8), &utf8_used);
-  SecureWipe(utf8, utf8_used);
-  return result;
+  TesselWork work;
+  return GetTesselPasswordWith(handle, buffer, capacity, work);
 }
 
 int32_t GetPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity) {

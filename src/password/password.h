@@ -9,13 +9,14 @@
 #include "framework_api.h"
 #include "trace/trace.h"
 
-// Working storage of one fetch. It holds copies of the password; it is zero before the
-// framework call and zeroed again before every return that follows it.
+// Working storage of one fetch. It holds copies of the password: GetTesselPasswordWith zeroes
+// both buffers before the framework call and wipes them again before every return that follows
+// it, so the storage itself needs neither a constructor nor a destructor that clears it.
 struct TesselWork {
   // The framework's UTF-16LE answer, with room for the zero unit after 512 units.
-  SecretBuffer<(LGN_PASSWORD_UNITS + 1) * 2> unicodePassword;
+  uint8_t unicodePassword[(LGN_PASSWORD_UNITS + 1) * 2];
   // The UTF-8 form of the password.
-  SecretBuffer<512> utf8;
+  uint8_t utf8[512];
 };
 
 // GetTesselPassword fetches the password and writes its UTF-8 bytes, without a zero byte after

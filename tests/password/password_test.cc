@@ -278,8 +278,8 @@ TEST(GetTesselPassword, LeavesNoCopyOfThePassword) {
     s.trace_enabled = true;
     s.passwords = {c.answer};
     TesselWork work;
-    std::fill(work.unicodePassword.span().begin(), work.unicodePassword.span().end(), kWorkFill);
-    std::fill(work.utf8.span().begin(), work.utf8.span().end(), kWorkFill);
+    std::fill(std::begin(work.unicodePassword), std::end(work.unicodePassword), kWorkFill);
+    std::fill(std::begin(work.utf8), std::end(work.utf8), kWorkFill);
     // An exact-size heap buffer: the sanitizers catch any write past `capacity`.
     std::vector<uint8_t> buf(c.capacity, kFill);
     const int32_t code =
@@ -290,8 +290,8 @@ TEST(GetTesselPassword, LeavesNoCopyOfThePassword) {
     EXPECT_EQ(s.trace_lines, c.fetch_lines);
     // After a fetch both copies hold zeros only; before one, neither is touched.
     const uint8_t want = c.fetches ? 0 : kWorkFill;
-    EXPECT_TRUE(AllBytes(work.unicodePassword.span(), want));
-    EXPECT_TRUE(AllBytes(work.utf8.span(), want));
+    EXPECT_TRUE(AllBytes(work.unicodePassword, want));
+    EXPECT_TRUE(AllBytes(work.utf8, want));
   }
 }
 
