@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "framework.h"
+#include "method_library.h"
 #include "ntlm_client.h"
 
 namespace {
@@ -212,19 +213,6 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
     return -1;
   }
   return std::chrono::duration<double, std::nano>((t1 - t0) + (t3 - t2)).count();
-}
-
-const framework::MethodLibrary& Method() {
-  static const std::unique_ptr<framework::MethodLibrary> library = [] {
-    std::string error;
-    auto lib = framework::MethodLibrary::Load(VESKAR_LIBRARY_PATH, &error);
-    if (!lib) {
-      std::fprintf(stderr, "cannot load %s: %s\n", VESKAR_LIBRARY_PATH, error.c_str());
-      std::exit(1);
-    }
-    return lib;
-  }();
-  return *library;
 }
 
 // ns per login of the method for the same login, in the form that carries it: NTLMv2 with its

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "framework.h"
+#include "method_library.h"
 #include "ntlm_client.h"
 
 namespace {
@@ -98,19 +99,6 @@ Login LoginOf(const Path& p) {
   login.password = p.client_password;
   login.timestamp = 0x01D1C0DE12345678ull;
   return login;
-}
-
-const framework::MethodLibrary& Method() {
-  static const std::unique_ptr<framework::MethodLibrary> library = [] {
-    std::string error;
-    auto lib = framework::MethodLibrary::Load(VESKAR_LIBRARY_PATH, &error);
-    if (!lib) {
-      std::fprintf(stderr, "cannot load %s: %s\n", VESKAR_LIBRARY_PATH, error.c_str());
-      std::exit(1);
-    }
-    return lib;
-  }();
-  return *library;
 }
 
 // A session scripted for one path: the request record, the directory password, no tracing and
@@ -570,15 +558,15 @@ int main(int argc, char** argv) {
       return Memory(std::atol(a.c_str() + 9));
     } else if (a.rfind("--profile=", 0) == 0) {
       // --profile=method:PATH:N or --profile=floor:PATH:N
-      const std::string spec = a.substr(10);
-      const size_t c1 = spec.find(':');
-      const size_t c2 = spec.find(':', c1 + 1);
+      const std::string what = a.substr(10);
+      const size_t c1 = what.find(':');
+      const size_t c2 = what.find(':', c1 + 1);
       if (c1 == std::string::npos || c2 == std::string::npos) {
         std::fprintf(stderr, "--profile=method|floor:PATH:N\n");
         return 2;
       }
-      return Profile(spec.substr(0, c1), spec.substr(c1 + 1, c2 - c1 - 1),
-                     std::atol(spec.c_str() + c2 + 1));
+      return Profile(what.substr(0, c1), what.substr(c1 + 1, c2 - c1 - 1),
+                     std::atol(what.c_str() + c2 + 1));
     } else if (a.rfind("--rounds=", 0) == 0) {
       rounds = std::max(1, std::atoi(a.c_str() + 9));
     } else {
