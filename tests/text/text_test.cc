@@ -78,19 +78,25 @@ TEST(TextRoundTrip, UnicodeToUtf8) {
   }
 }
 
+// ExpectUtf8ToUnicode converts the zero-ended `utf8` and expects exactly `units`, then the zero
+// unit, with every byte after it untouched.
+void ExpectUtf8ToUnicode(const std::string& utf8, const std::vector<uint16_t>& units) {
+  Bytes src = B(utf8);
+  src.push_back(0);
+  Bytes dst(2 * src.size() + 8, kFill);
+  const int32_t n = ConvertUTF8ToUnicodeString(src.data(), dst.data());
+  ASSERT_EQ(n, static_cast<int32_t>(2 * units.size()));
+  Bytes want = Le(units);
+  want.push_back(0);
+  want.push_back(0);
+  want.resize(dst.size(), kFill);
+  EXPECT_EQ(HexOf(dst), HexOf(want));
+}
+
 TEST(TextRoundTrip, Utf8ToUnicode) {
   for (const RoundTripCase& c : kRoundTrips) {
     SCOPED_TRACE(c.name);
-    Bytes src = B(c.utf8);
-    src.push_back(0);
-    Bytes dst(2 * src.size() + 8, kFill);
-    const int32_t n = ConvertUTF8ToUnicodeString(src.data(), dst.data());
-    ASSERT_EQ(n, static_cast<int32_t>(2 * c.units.size()));
-    Bytes want = Le(c.units);
-    want.push_back(0);
-    want.push_back(0);
-    want.resize(dst.size(), kFill);
-    EXPECT_EQ(HexOf(dst), HexOf(want));
+    ExpectUtf8ToUnicode(c.utf8, c.units);
   }
 }
 
@@ -132,16 +138,7 @@ const DecodeStringCase kDecodeStrings[] = {
 TEST(TextDecode, StringStopsAndLaxForms) {
   for (const DecodeStringCase& c : kDecodeStrings) {
     SCOPED_TRACE(c.name);
-    Bytes src = B(c.utf8);
-    src.push_back(0);
-    Bytes dst(2 * src.size() + 8, kFill);
-    const int32_t n = ConvertUTF8ToUnicodeString(src.data(), dst.data());
-    ASSERT_EQ(n, static_cast<int32_t>(2 * c.units.size()));
-    Bytes want = Le(c.units);
-    want.push_back(0);
-    want.push_back(0);
-    want.resize(dst.size(), kFill);
-    EXPECT_EQ(HexOf(dst), HexOf(want));
+    ExpectUtf8ToUnicode(c.utf8, c.units);
   }
 }
 
