@@ -1,7 +1,7 @@
 // Whole logins through the real libveskar.so, with the framework and crypto-service stand-ins in
 // this process (no I/O, tracing off), next to the floor: the same primitives called directly over
 // OpenSSL's low-level MD4, MD5 and DES functions, and HMAC-MD5 built on MD5 as RFC 2104 says, for
-// the same inputs. Five paths:
+// the same inputs; then both on 1, 2, 4 and 8 threads. Five paths:
 //
 //   ntlmv2_ext     NTLMv2 match with its session key, extended form:
 //                  MD4(password) + HMAC(user||domain) + HMAC(challenge||blob) + HMAC(proof)
@@ -23,18 +23,23 @@
 //
 //   bash scripts/bench.sh           # builds the bench preset, writes build/bench/bench-table.md
 //   login_bench --table=FILE        # the benchmarks, then the table in FILE
-//   login_bench --rounds=N          # N alternating rounds of method and floor (default 9)
+//   login_bench --rounds=N          # N alternating rounds of method and floor (default 9), and
+//                                   # 3N iterations of the thread rounds
 //   login_bench --memory=N          # N logins over the five paths, peak RSS after N/100, N/10, N
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
 #include <openssl/md4.h>
 #include <openssl/md5.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -373,8 +378,214 @@ void BM_Floor(benchmark::State& state, int path) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Scaling: logins per second on 1, 2, 4 and 8 threads.
+
+constexpr int kThreadCounts[] = {1, 2, 4, 8};
+constexpr int kMaxThreads = 8;
+
+// The CPUs this process may run on, in order (taskset narrows them).
+std::vector<int> AllowedCpus() {
+  std::vector<int> out;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) {
+        out.push_back(c);
+      }
+    }
+  }
+  return out;
+}
+
+// Pool holds eight workers for one path, each with a session (or floor input) of its own and,
+// when the process may use that many CPUs, pinned to a CPU of its own: a thread moved between
+// CPUs mid-run measures the scheduler, not the code. A round wakes some of the workers, lets each
+// warm up, then releases them at once; each runs the same number of logins and times itself, and
+// the round's rate is the sum of the workers' rates.
+class Pool {
+ public:
+  Pool(int path, bool method) : path_(path), method_(method) {
+    const std::vector<int> cpus = AllowedCpus();
+    for (int i = 0; i < kMaxThreads; ++i) {
+      const int cpu = static_cast<size_t>(i) < cpus.size() ? cpus[static_cast<size_t>(i)] : -1;
+      threads_.emplace_back([this, i, cpu] { Work(i, cpu); });
+    }
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    stop_.store(true);
+    generation_.fetch_add(1);
+    generation_.notify_all();
+    for (std::thread& t : threads_) {
+      t.join();
+    }
+  }
+
+  // Round runs `logins` logins on each of workers first .. first+n-1 and returns their logins
+  // per second together: the sum of each worker's own rate, as a server's threads add up.
+  double Round(int first, int n, long logins) {
+    logins_ = logins;
+    first_.store(first);
+    active_.store(n);
+    ready_.store(0);
+    done_.store(0);
+    start_.store(false);
+    generation_.fetch_add(1);
+    generation_.notify_all();
+    while (ready_.load() < n) {
+      __builtin_ia32_pause();
+    }
+    start_.store(true, std::memory_order_release);
+    for (int d = done_.load(); d < n; d = done_.load()) {
+      done_.wait(d);
+    }
+    double rate = 0;
+    for (int i = first; i < first + n; ++i) {
+      rate += static_cast<double>(logins) / seconds_[i];
+    }
+    return rate;
+  }
+
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void Work(int index, int cpu) {
+    if (cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+    const Path& p = kPaths[path_];
+    Session s;
+    Script(s, p);
+    const FloorInput in = FloorInputOf(p);
+    const bool expected = p.status == kAuthenticated;
+    const auto& method = Method();
+    uint64_t seen = 0;
+    for (;;) {
+      generation_.wait(seen);
+      seen = generation_.load();
+      if (stop_.load()) {
+        return;
+      }
+      if (index < first_.load() || index >= first_.load() + active_.load()) {
+        continue;
+      }
+      auto run = [&](long logins) {
+        bool ok = true;
+        for (long k = 0; k < logins; ++k) {
+          if (method_) {
+            s.password_fetches = 0;
+            ok = method.Run(s) == 0 && ok;
+          } else {
+            ok = kFloors[path_](in) == expected && ok;
+          }
+        }
+        if (!ok) {
+          failed_.store(true);
+        }
+      };
+      // A CPU that was idle starts slowly (its caches cold, and under a hypervisor often its
+      // clock too): a fifth of a round, untimed, brings it up to speed first.
+      run(logins_ / 5);
+      ready_.fetch_add(1);
+      while (!start_.load(std::memory_order_acquire)) {
+        __builtin_ia32_pause();
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      run(logins_);
+      seconds_[index] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (done_.fetch_add(1) + 1 == active_.load()) {
+        done_.notify_one();
+      }
+    }
+  }
+
+  const int path_;
+  const bool method_;
+  long logins_ = 0;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> first_{0};
+  std::atomic<int> active_{0};
+  std::atomic<int> ready_{0};
+  std::atomic<int> done_{0};
+  std::atomic<bool> start_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  double seconds_[kMaxThreads] = {};  // each worker's time in the last round
+  std::vector<std::thread> threads_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The CPUs of a virtual machine need not be equally fast (their host's cores may be busy with
+// other guests), and their speeds change from one second to the next. So one iteration first
+// runs a round on each worker alone, then rounds on 2, 4 and 8 workers together, and the
+// efficiency of N threads is their rate over the sum of the same N CPUs' rates alone, in the same
+// iteration. Counters (medians over the iterations):
+//   "logins/s N"    the rate of N threads (for 1: the mean of the CPUs alone)
+//   "efficiency N"  that efficiency
+//   "vs fastest"    8 threads over 8 times the fastest CPU alone
+void BM_Scaling(benchmark::State& state, int path, bool method) {
+  Pool pool(path, method);
+  // About 5 ms of logins per worker and round.
+  const double calibration = pool.Round(0, 1, 200);
+  const long logins = std::max(100L, static_cast<long>(0.005 * calibration));
+  std::map<int, std::vector<double>> rates;
+  std::map<int, std::vector<double>> efficiencies;
+  std::vector<double> vs_fastest;
+  for (auto _ : state) {
+    double seconds = 0;
+    double alone[kMaxThreads];
+    for (int i = 0; i < kMaxThreads; ++i) {
+      alone[i] = pool.Round(i, 1, logins);
+      seconds += static_cast<double>(logins) / alone[i];
+    }
+    double sum = 0;
+    for (double r : alone) {
+      sum += r;
+    }
+    rates[1].push_back(sum / kMaxThreads);
+    for (int n : kThreadCounts) {
+      if (n == 1) {
+        continue;
+      }
+      const double rate = pool.Round(0, n, logins);
+      seconds += static_cast<double>(n * logins) / rate;
+      double same_cpus = 0;
+      for (int i = 0; i < n; ++i) {
+        same_cpus += alone[i];
+      }
+      rates[n].push_back(rate);
+      efficiencies[n].push_back(rate / same_cpus);
+      if (n == kMaxThreads) {
+        vs_fastest.push_back(rate / (kMaxThreads * *std::max_element(alone, alone + kMaxThreads)));
+      }
+    }
+    state.SetIterationTime(seconds);
+  }
+  if (pool.failed()) {
+    state.SkipWithError("a login gave an unexpected result");
+  }
+  for (int n : kThreadCounts) {
+    state.counters["logins/s " + std::to_string(n)] = Median(rates[n]);
+    if (n != 1) {
+      state.counters["efficiency " + std::to_string(n)] = Median(efficiencies[n]);
+    }
+  }
+  state.counters["vs fastest"] = Median(vs_fastest);
+}
+
 // The machine is shared and its timings noisy, so method and floor are measured in alternating
-// short rounds and the best round of each counts; the thread counts follow, twice each.
+// short rounds and the best round of each counts; the thread counts follow.
 void Register(int rounds) {
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < kPathCount; ++i) {
@@ -383,14 +594,14 @@ void Register(int rounds) {
       benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i)->MinTime(0.05);
     }
   }
-  for (int r = 0; r < 2; ++r) {
-    for (int i = 0; i < kPathCount; ++i) {
-      const std::string name = kPaths[i].name;
-      auto* m = benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i);
-      m->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime()->MinTime(0.3);
-      // The floor on 8 threads too: how far this machine itself scales pure computation.
-      auto* f = benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i);
-      f->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.3);
+  for (int i = 0; i < kPathCount; ++i) {
+    const std::string name = kPaths[i].name;
+    for (bool method : {true, false}) {
+      // The floor on the same threads too: how far this machine itself scales pure computation.
+      benchmark::RegisterBenchmark(((method ? "scaling/method/" : "scaling/floor/") + name).c_str(),
+                                   BM_Scaling, i, method)
+          ->Iterations(3 * rounds)
+          ->UseManualTime();
     }
   }
 }
@@ -398,11 +609,6 @@ void Register(int rounds) {
 // Collects the best run of every benchmark and thread count while the console shows them all.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
-  struct Best {
-    double ns_per_item = 0;       // CPU time per login, one thread
-    double items_per_second = 0;  // logins per second over all threads (wall clock)
-  };
-
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) {
@@ -412,27 +618,37 @@ class TableReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const std::string key = r.run_name.function_name;
-      Best& b = best_[key][static_cast<int>(r.threads)];
-      const double ns = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-      const double rate = static_cast<double>(r.iterations) / r.real_accumulated_time;
-      if (b.ns_per_item == 0 || ns < b.ns_per_item) {
-        b.ns_per_item = ns;
+      if (key.rfind("scaling/", 0) == 0) {
+        // "scaling/method/PATH" and "scaling/floor/PATH" give the thread figures of
+        // "method/PATH" and "floor/PATH".
+        std::map<std::string, double>& counters = scaling_[key.substr(8)];
+        for (const auto& [name, counter] : r.counters) {
+          counters[name] = counter.value;
+        }
+      } else {
+        const double ns = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations);
+        auto [it, fresh] = ns_.emplace(key, ns);
+        if (!fresh) {
+          it->second = std::min(it->second, ns);
+        }
       }
-      b.items_per_second = std::max(b.items_per_second, rate);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  const std::map<std::string, std::map<int, Best>>& best() const { return best_; }
+  // The best CPU time per login on one thread, by benchmark ("method/PATH", "floor/PATH").
+  const std::map<std::string, double>& ns() const { return ns_; }
+  // The thread figures (BM_Scaling's counters), by the same names.
+  const std::map<std::string, std::map<std::string, double>>& scaling() const { return scaling_; }
   const std::vector<std::string>& errors() const { return errors_; }
 
  private:
-  std::map<std::string, std::map<int, Best>> best_;
+  std::map<std::string, double> ns_;
+  std::map<std::string, std::map<std::string, double>> scaling_;
   std::vector<std::string> errors_;
 };
 
 std::string Table(const TableReporter& reporter) {
-  const auto& best = reporter.best();
   const unsigned cores = std::thread::hardware_concurrency();
   char line[512];
   std::string out;
@@ -444,37 +660,51 @@ std::string Table(const TableReporter& reporter) {
   out += line;
   out +=
       "| path | method ns/login | floor ns/login | method/floor | logins/s 1 thread | 2 threads | "
-      "4 threads | 8 threads | 8-thread efficiency | floor's 8-thread efficiency |\n";
-  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      "4 threads | 8 threads | 8-thread efficiency | floor's 8-thread efficiency | 8 threads / 8 x "
+      "fastest CPU: method, floor |\n";
+  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  auto counter = [&](const std::string& key, const std::string& name) {
+    const auto c = reporter.scaling().find(key);
+    if (c == reporter.scaling().end()) {
+      return 0.0;
+    }
+    const auto v = c->second.find(name);
+    return v == c->second.end() ? 0.0 : v->second;
+  };
   for (const Path& p : kPaths) {
-    const auto m = best.find(std::string("method/") + p.name);
-    const auto f = best.find(std::string("floor/") + p.name);
-    if (m == best.end() || f == best.end() || !m->second.contains(1) || !f->second.contains(1)) {
-      std::snprintf(line, sizeof line, "| %s | (no result) |||||||\n", p.name);
+    const std::string method_key = std::string("method/") + p.name;
+    const std::string floor_key = std::string("floor/") + p.name;
+    const auto m = reporter.ns().find(method_key);
+    const auto f = reporter.ns().find(floor_key);
+    auto rate = [&](int n) { return counter(method_key, "logins/s " + std::to_string(n)); };
+    auto efficiency = [&](int n) { return counter(method_key, "efficiency " + std::to_string(n)); };
+    if (m == reporter.ns().end() || f == reporter.ns().end() || rate(1) == 0 ||
+        counter(floor_key, "logins/s 1") == 0) {
+      std::snprintf(line, sizeof line, "| %s | (no result) ||||||||||\n", p.name);
       out += line;
       continue;
     }
-    const double method_ns = m->second.at(1).ns_per_item;
-    const double floor_ns = f->second.at(1).ns_per_item;
-    auto rate = [&](int t) { return m->second.contains(t) ? m->second.at(t).items_per_second : 0; };
-    const double efficiency = rate(1) > 0 ? rate(8) / (8 * rate(1)) : 0;
-    auto floor_rate = [&](int t) {
-      return f->second.contains(t) ? f->second.at(t).items_per_second : 0;
-    };
-    const double floor_efficiency = floor_rate(1) > 0 ? floor_rate(8) / (8 * floor_rate(1)) : 0;
+    const double method_ns = m->second;
+    const double floor_ns = f->second;
     std::snprintf(line, sizeof line,
                   "| %s | %.0f | %.0f | %.2f | %.0f | %.0f (%.2f) | %.0f (%.2f) | %.0f (%.2f) | "
-                  "%.2f | %.2f |\n",
+                  "%.2f | %.2f | %.2f, %.2f |\n",
                   p.name, method_ns, floor_ns, method_ns / floor_ns, rate(1), rate(2),
-                  rate(2) / (2 * rate(1)), rate(4), rate(4) / (4 * rate(1)), rate(8),
-                  rate(8) / (8 * rate(1)), efficiency, floor_efficiency);
+                  efficiency(2), rate(4), efficiency(4), rate(8), efficiency(8), efficiency(8),
+                  counter(floor_key, "efficiency 8"), counter(method_key, "vs fastest"),
+                  counter(floor_key, "vs fastest"));
     out += line;
   }
   out +=
       "\nns/login: CPU time of one login on one thread, the best of alternating rounds of method "
-      "and floor. logins/s: wall clock over all threads, the best run; in brackets, the "
-      "efficiency against N times one thread. The floor's efficiency shows how far the machine "
-      "itself scales the same computation.\n\n";
+      "and floor. Threads: each pinned to a CPU of its own and warmed up before it is timed; a "
+      "rate is the sum of each thread's own logins per second (wall clock). Each iteration runs "
+      "every CPU alone, then 2, 4 and 8 of them together; the figures are medians over the "
+      "iterations. logins/s 1 thread: the mean of the CPUs alone. Efficiency (in brackets): N "
+      "threads over the same N CPUs' rates alone, so that CPUs of unequal speed (a virtual "
+      "machine's host cores shared with other guests) do not count as lost scaling; the last "
+      "column compares with 8 times the fastest CPU instead. The floor's figures show how far the "
+      "machine itself scales the same computation.\n\n";
   for (const Path& p : kPaths) {
     std::snprintf(line, sizeof line, "- %s: %s\n", p.name, p.what);
     out += line;
