@@ -678,9 +678,14 @@ std::string Table(const TableReporter& reporter) {
     const auto f = reporter.ns().find(floor_key);
     auto rate = [&](int n) { return counter(method_key, "logins/s " + std::to_string(n)); };
     auto efficiency = [&](int n) { return counter(method_key, "efficiency " + std::to_string(n)); };
-    if (m == reporter.ns().end() || f == reporter.ns().end() || rate(1) == 0 ||
-        counter(floor_key, "logins/s 1") == 0) {
+    if (m == reporter.ns().end() || f == reporter.ns().end()) {
       std::snprintf(line, sizeof line, "| %s | (no result) ||||||||||\n", p.name);
+      out += line;
+      continue;
+    }
+    if (rate(1) == 0 || counter(floor_key, "logins/s 1") == 0) {
+      std::snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.2f | (not run) |||||||\n", p.name,
+                    m->second, f->second, m->second / f->second);
       out += line;
       continue;
     }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "records.h"
@@ -139,9 +140,15 @@ int32_t LGN_GetPassword(void* handle, uint32_t* passwordLength, uint8_t* unicode
   // Write no more units than the caller said it has room for.
   const size_t room = *passwordLength;
   const size_t n = std::min(a.units.size(), room);
-  for (size_t i = 0; i < n; ++i) {
-    unicodePassword[2 * i] = static_cast<uint8_t>(a.units[i]);
-    unicodePassword[2 * i + 1] = static_cast<uint8_t>(a.units[i] >> 8);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n != 0) {
+      std::memcpy(unicodePassword, a.units.data(), 2 * n);
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      unicodePassword[2 * i] = static_cast<uint8_t>(a.units[i]);
+      unicodePassword[2 * i + 1] = static_cast<uint8_t>(a.units[i] >> 8);
+    }
   }
   *passwordLength = a.reported_length.value_or(static_cast<uint32_t>(a.units.size()));
   *passwordFlags = a.flags;

@@ -40,8 +40,8 @@ int32_t Md4(const uint8_t* data, uint32_t length, uint8_t* out) {
   return 0;
 }
 
-// WrittenPrefix wipes, when it leaves its scope, the bytes of a zero-filled work buffer that were
-// written; the rest is still zero.
+// WrittenPrefix wipes, when it leaves its scope, the bytes of a work buffer that were written;
+// the rest holds nothing of this call.
 class WrittenPrefix {
  public:
   explicit WrittenPrefix(uint8_t* bytes) : bytes_(bytes) {}
@@ -74,10 +74,10 @@ int32_t GetMD4Hash(SessionHandle handle, std::span<uint8_t, kPwHashSize> pwHash,
     return kErrMissingArgument;
   }
   std::memset(pwHash.data(), 0, pwHash.size());
-  // One unit per password byte at most, and the zero unit. Zero-filled; the converter writes the
-  // units and the zero unit, so only that prefix is wiped again.
+  // One unit per password byte at most, and the zero unit. The converter writes the units and the
+  // zero unit, and nothing reads past that zero unit, so the buffer is not cleared beforehand and
+  // only the written prefix is wiped afterwards.
   uint8_t unicode[(kPasswordBufferSize + 1) * 2];
-  SecureWipe(unicode, sizeof unicode);
   WrittenPrefix written(unicode);
   bool noted = false;
   if (int32_t rc = Fetch(handle, passwordBuf.data(), &noted); rc != 0) {

@@ -90,15 +90,16 @@ class Verification {
         return;
       }
 
+      bool matched = false;
       if (plen_ > 16 && plen_ != 24) {
-        CheckNtlmV2();
+        matched = CheckNtlmV2();
       } else if (level_ <= 4 && plen_ == 24) {
-        Check24Byte();
+        matched = Check24Byte();
       } else if (auth_to_try == kTryLmHash && level_ <= 3) {
-        CheckPreNtLm();
+        matched = CheckPreNtLm();
       }
-      if (is_auth_ == 0 && plen_ == 24) {
-        CheckLmV2();
+      if (!matched && plen_ == 24) {
+        (void)CheckLmV2();
       }
       auth_to_try = next_auth_to_try;
     }
@@ -128,10 +129,12 @@ class Verification {
     StoreI32(info_->detailCode, detail_code);
   }
 
-  void Match(uint32_t flags) {
+  // Match records a matching response; it returns true, for the checks to hand on.
+  bool Match(uint32_t flags) {
     StoreI32(info_->status, LSM_STATUS_AUTHENTICATED);
     is_auth_ = 1;
     key_flags_ |= flags;
+    return true;
   }
 
   std::span<const uint8_t, kHashSize> Candidate() const {
@@ -164,14 +167,15 @@ class Verification {
                            NtResponse().subspan(kHashSize, data_length), work_.hmacResponse.span());
   }
 
-  void CheckNtlmV2() {
+  // Each check returns whether the response matched.
+  bool CheckNtlmV2() {
     if constexpr (kIsExt<R>) {
       VESKAR_Trace(handle_, "NTLMSSP: NTLMv2 Request");
     }
     if (const int32_t rc = ComputeV2Hash(); rc != kOk) {
       VESKAR_TraceF(handle_, "Veskar: Getv2Hash returned error: %d ", rc);
       Fail(kWrongPassword, 0);
-      return;
+      return false;
     }
     if constexpr (kIsExt<R>) {
       VESKAR_DBG_Trace(handle_, "Veskar: start NTLMV2, GetHMAC of v2Hash");
@@ -181,17 +185,17 @@ class Verification {
     if (const int32_t rc = ComputeProof(); rc != kOk) {
       VESKAR_TraceF(handle_, "Veskar: GetHMAC  returned error: %d ", rc);
       Fail(kWrongPassword, 0);
-      return;
+      return false;
     }
     if (ResponseMatches(work_.hmacResponse.span())) {
-      Match(V2_KEY_FLAG);
-      return;
+      return Match(V2_KEY_FLAG);
     }
     VESKAR_TraceF(handle_, "## Veskar: Getv2Hash NTLMV2 wrong password, plen %d ", plen_);
     Fail(kWrongPassword, 0);
+    return false;
   }
 
-  void Check24Byte() {
+  bool Check24Byte() {
     if constexpr (kIsExt<R>) {
       VESKAR_Trace(handle_, "NTLMSSP: NTLMv1 Request");
       if (LoadI32(info_->lmResponseLength) > 7) {
@@ -200,8 +204,7 @@ class Verification {
                                             work_.computedResponse.span());
         VESKAR_Trace(handle_, "Veskar: Got NTLMV1 GetNTLM2Response()");
         if (rc == kOk && ResponseMatches(work_.computedResponse.span())) {
-          Match(0);
-          return;
+          return Match(0);
         }
         VESKAR_Trace(handle_, "Veskar: GetNTLM2Response() verification failed");
       }
@@ -209,52 +212,52 @@ class Verification {
       const int32_t rc =
           GetNTLM1Response(ServerChallenge(), Candidate(), work_.computedResponse.span());
       if (rc == kOk && ResponseMatches(work_.computedResponse.span())) {
-        Match(0);
-        return;
+        return Match(0);
       }
       VESKAR_Trace(handle_, "Veskar: GetNTLM1Response() verification failed");
+      return false;
     } else {
       if (const int32_t rc =
               E_P24(work_.pwHash.span(), ServerChallenge(), work_.computedResponse.span());
           rc != kOk) {
         Fail(rc, 0);
-        return;
+        return false;
       }
       if (ResponseMatches(work_.computedResponse.span())) {
-        Match(0);
-        return;
+        return Match(0);
       }
       VESKAR_Trace(handle_, "## Veskar:  NTLMv1 E_P24 wrong password, plen is #24");
       Fail(kWrongPassword, kWrongPassword);
+      return false;
     }
   }
 
-  void CheckPreNtLm() {
+  bool CheckPreNtLm() {
     if (ResponseMatches(Candidate())) {
-      Match(0);
-      return;
+      return Match(0);
     }
     VESKAR_Trace(handle_, "## Veskar: LSMAUTH_PRE_NT_LM wrong password ");
     Fail(kWrongPassword, 0);
+    return false;
   }
 
-  void CheckLmV2() {
+  bool CheckLmV2() {
     if (const int32_t rc = ComputeV2Hash(); rc != kOk) {
       VESKAR_TraceF(handle_, "Veskar: Getv2Hash LMv2, plen #24, failed error: %d ", rc);
       Fail(kWrongPassword, kWrongPassword);
-      return;
+      return false;
     }
     if (const int32_t rc = ComputeProof(); rc != kOk) {
       VESKAR_TraceF(handle_, "Veskar: GetHMAC LMv2, plen #24, failed error: %d ", rc);
       Fail(kWrongPassword, kWrongPassword);
-      return;
+      return false;
     }
     if (ResponseMatches(work_.hmacResponse.span())) {
-      Match(V2_KEY_FLAG);
-      return;
+      return Match(V2_KEY_FLAG);
     }
     VESKAR_Trace(handle_, "Veskar:  LMv2 wrong password, comparing plen #16 ");
     Fail(kWrongPassword, kWrongPassword);
+    return false;
   }
 
   // The session key is assembled in sessionKeyBuf and written as one block only when its
