@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "records.h"
@@ -140,15 +139,13 @@ int32_t LGN_GetPassword(void* handle, uint32_t* passwordLength, uint8_t* unicode
   // Write no more units than the caller said it has room for.
   const size_t room = *passwordLength;
   const size_t n = std::min(a.units.size(), room);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n != 0) {
-      std::memcpy(unicodePassword, a.units.data(), 2 * n);
-    }
-  } else {
-    for (size_t i = 0; i < n; ++i) {
-      unicodePassword[2 * i] = static_cast<uint8_t>(a.units[i]);
-      unicodePassword[2 * i + 1] = static_cast<uint8_t>(a.units[i] >> 8);
-    }
+  // Little-endian byte by byte, from a pointer held in a local: the byte stores may alias
+  // anything, and would otherwise have the vector's data pointer loaded again for every unit.
+  const uint16_t* units = a.units.data();
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t unit = units[i];
+    unicodePassword[2 * i] = static_cast<uint8_t>(unit);
+    unicodePassword[2 * i + 1] = static_cast<uint8_t>(unit >> 8);
   }
   *passwordLength = a.reported_length.value_or(static_cast<uint32_t>(a.units.size()));
   *passwordFlags = a.flags;

@@ -32,17 +32,6 @@ constexpr const char* kPassword = "Qz7#kv-secret-\xC3\x9F\xE2\x82\xAC-pw";
 constexpr size_t kStackSize = 1 << 20;
 constexpr uint8_t kPattern = 0xA5;
 
-// ThreadSanitizer's runtime runs on the login's stack too: its interceptors copy memory through
-// vector registers, and its own frames, deep below the method's, keep such registers after the
-// call (a 16-byte hash, found between return addresses into libtsan). That residue is the
-// runtime's, and where it lands moves with every change of frame layout; the stack is searched in
-// the other builds, which run the same code uninstrumented or under ASan.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kSearchStack = false;
-#else
-constexpr bool kSearchStack = true;
-#endif
-
 struct LoginRun {
   Session* session;
   int32_t result;
@@ -189,10 +178,7 @@ TEST(Secrets, NothingOfThePasswordStaysOnTheStack) {
       // The login ran on this stack: a good part of it is no longer the pattern.
       ASSERT_GT(Touched(stack.data(), stack.size()), 4096u);
       for (const Secret& s : SecretsOf(login)) {
-        if (kSearchStack) {
-          EXPECT_EQ(Find(stack.data(), stack.size(), s.bytes), -1)
-              << s.name << " stays on the stack";
-        }
+        EXPECT_EQ(Find(stack.data(), stack.size(), s.bytes), -1) << s.name << " stays on the stack";
         // The record buffer, as written back: its session key holds at most 8 bytes of a hash.
         // (A client that sends the LM hash itself as its response put it there.)
         if (Find(session.message.data(), session.message.size(), s.bytes) == -1) {
