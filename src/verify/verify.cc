@@ -129,7 +129,7 @@ class Verification {
     StoreI32(info_->detailCode, detail_code);
   }
 
-  // Match records a matching response; it returns true, for the checks to hand on.
+  // Match records a matching response and returns true, which the checks pass on.
   bool Match(uint32_t flags) {
     StoreI32(info_->status, LSM_STATUS_AUTHENTICATED);
     is_auth_ = 1;
