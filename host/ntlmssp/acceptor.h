@@ -1,0 +1,150 @@
+// The NTLMSSP acceptor: one server side of the NTLM handshake (NEGOTIATE, CHALLENGE,
+// AUTHENTICATE), shared by every front end of the host (HTTP NTLM and Negotiate, the
+// ntlm_auth-compatible helper). It parses the client's tokens, builds the CHALLENGE, turns the
+// AUTHENTICATE into an extended request record, runs `veskar` on it with the directory's password
+// answers, checks the MIC, and returns the outcome. It knows nothing of HTTP or of line protocols:
+// front ends carry its tokens and map its outcome to their own answers.
+//
+// This header is the contract between the acceptor and its front ends. The implementation may add
+// members and functions; it keeps the names below.
+#ifndef VESKAR_HOST_NTLMSSP_ACCEPTOR_H_
+#define VESKAR_HOST_NTLMSSP_ACCEPTOR_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory.h"
+#include "framework.h"
+
+namespace host::ntlmssp {
+
+using Bytes = std::vector<uint8_t>;
+
+// What the CHALLENGE offers, and so which response a client answers with.
+enum class ChallengeMode {
+  kNtlmV2,  // extended session security and target information (with MsvAvTimestamp)
+  kNtlm2,   // extended session security, no target information
+  kNtlmV1,  // neither
+};
+
+// Consulted before a login runs the method and told its outcome afterwards (serve's guard against
+// password guessing). Implementations are thread-safe; the acceptor holds no lock of its own.
+class LoginGate {
+ public:
+  virtual ~LoginGate() = default;
+  // Admit returns nullopt to let the login run, or the seconds after which the client may try
+  // again.
+  virtual std::optional<int> Admit(std::string_view user, std::string_view domain,
+                                   std::string_view client) = 0;
+  virtual void Record(std::string_view user, std::string_view domain, std::string_view client,
+                      bool authenticated) = 0;
+};
+
+// Settings and services shared by every handshake of a front end; read-only while handshakes run.
+struct AcceptorContext {
+  ChallengeMode mode = ChallengeMode::kNtlmV2;
+  int32_t level = 5;                   // LMCompatibilityLevel written into every record
+  std::u16string target;               // TargetName and MsvAvNbDomainName
+  std::u16string computer = u"VESKAR";  // MsvAvNbComputerName
+  std::chrono::seconds handshake_timeout{30};
+  bool trace = false;  // run the method with tracing on and return its trace lines
+  const Directory* directory = nullptr;
+  const framework::MethodLibrary* method = nullptr;
+  LoginGate* gate = nullptr;  // optional
+};
+
+// The outcome of one AUTHENTICATE: what a front end answers and what it logs. It carries no
+// password, hash or response; the exported session key is wiped by the destructor.
+struct LoginOutcome {
+  LoginOutcome() = default;
+  LoginOutcome(const LoginOutcome&) = delete;
+  LoginOutcome& operator=(const LoginOutcome&) = delete;
+  LoginOutcome(LoginOutcome&&) noexcept;
+  LoginOutcome& operator=(LoginOutcome&&) noexcept;
+  ~LoginOutcome();
+
+  bool authenticated = false;  // the method said status 6 and End 0, and the MIC (if any) held
+  std::string user;            // UTF-8, as sent
+  std::string domain;
+  std::string lookup_user;  // the names the directory was asked for (DOMAIN\user split)
+  std::string lookup_domain;
+  std::string account_user;    // the directory's spelling of the user, when found
+  std::string account_domain;  // and of its domain
+  std::string kind;            // response kind: "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", ...
+  std::string reason;          // why it was refused, empty when authenticated
+  std::optional<int> retry_after;  // set when the gate refused the attempt
+  bool mic_present = false;
+  bool mic_ok = false;
+  int32_t status = 0;  // the reply's fields, when the method replied
+  int32_t error_code = 0;
+  int32_t detail_code = 0;
+  int32_t veskar_result = 0;
+  std::optional<int32_t> end_code;
+  int fetches = 0;
+  std::vector<std::string> trace_lines;  // when the context asks for tracing
+  // Exported session key and the negotiated flags, for SPNEGO's mechListMIC.
+  bool has_session_key = false;
+  std::array<uint8_t, 16> exported_session_key{};
+  uint32_t negotiated_flags = 0;
+};
+
+// The state of one handshake (one per HTTP connection, one per helper process). Moving to a new
+// NEGOTIATE resets it; it keeps the server challenge, the CHALLENGE's flags and the NEGOTIATE and
+// CHALLENGE bytes the MIC covers. The destructor wipes it.
+class Handshake {
+ public:
+  Handshake() = default;
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake();
+  void Reset();
+  bool challenged() const { return challenged_; }
+
+ private:
+  friend struct AcceptStep;
+  friend AcceptStep Accept(const AcceptorContext&, Handshake&, std::span<const uint8_t>,
+                           std::string_view);
+  bool challenged_ = false;
+  std::array<uint8_t, 8> server_challenge_{};
+  uint32_t challenge_flags_ = 0;
+  Bytes negotiate_;
+  Bytes challenge_;
+  std::chrono::steady_clock::time_point challenged_at_{};
+};
+
+// One step of a handshake.
+struct AcceptStep {
+  enum class Kind {
+    kChallenge,  // `token` is the CHALLENGE to send
+    kDone,       // the AUTHENTICATE was judged: see `outcome`
+    kBadToken,   // not a token a client sends, or malformed: `error` says why
+    kError,      // an internal failure (no random challenge, no memory): `error` says what
+  };
+  Kind kind = Kind::kBadToken;
+  Bytes token;
+  LoginOutcome outcome;
+  std::string error;
+};
+
+// Accept takes one decoded client token. A NEGOTIATE (re)starts the handshake and yields a
+// CHALLENGE; an AUTHENTICATE after a CHALLENGE is judged (and spends the CHALLENGE, whatever the
+// outcome); an AUTHENTICATE without one is refused. `client` names the peer for the gate and logs.
+// Never throws.
+AcceptStep Accept(const AcceptorContext& context, Handshake& handshake,
+                  std::span<const uint8_t> token, std::string_view client) noexcept;
+
+// Base64 through OpenSSL. DecodeBase64 takes only the canonical alphabet with padding (no blanks)
+// and returns nullopt for anything else or for more than `max_size` decoded bytes.
+inline constexpr size_t kMaxTokenSize = 6144;
+std::string EncodeBase64(std::span<const uint8_t> bytes);
+std::optional<Bytes> DecodeBase64(std::string_view text, size_t max_size = kMaxTokenSize);
+
+}  // namespace host::ntlmssp
+
+#endif  // VESKAR_HOST_NTLMSSP_ACCEPTOR_H_
