@@ -97,25 +97,19 @@ struct LoginOutcome {
 // The state of one handshake (one per HTTP connection, one per helper process). Moving to a new
 // NEGOTIATE resets it; it keeps the server challenge, the CHALLENGE's flags and the NEGOTIATE and
 // CHALLENGE bytes the MIC covers. The destructor wipes it.
-class Handshake {
- public:
+struct Handshake {
   Handshake() = default;
   Handshake(const Handshake&) = delete;
   Handshake& operator=(const Handshake&) = delete;
   ~Handshake();
   void Reset();
-  bool challenged() const { return challenged_; }
 
- private:
-  friend struct AcceptStep;
-  friend AcceptStep Accept(const AcceptorContext&, Handshake&, std::span<const uint8_t>,
-                           std::string_view);
-  bool challenged_ = false;
-  std::array<uint8_t, 8> server_challenge_{};
-  uint32_t challenge_flags_ = 0;
-  Bytes negotiate_;
-  Bytes challenge_;
-  std::chrono::steady_clock::time_point challenged_at_{};
+  bool challenged = false;
+  std::array<uint8_t, 8> server_challenge{};
+  uint32_t challenge_flags = 0;
+  Bytes negotiate;  // the NEGOTIATE and CHALLENGE as sent, for the MIC
+  Bytes challenge;
+  std::chrono::steady_clock::time_point challenged_at{};
 };
 
 // One step of a handshake.
