@@ -1,6 +1,14 @@
 #include "directory.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -258,14 +266,78 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
 }
 
 std::optional<Directory> LoadDirectory(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot open the directory file";
+  // The checks run on the opened file, so that the file read is the file checked.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = path + ": cannot open the directory file: " + std::strerror(errno);
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseDirectory(text.str(), path, error);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    *error = path + ": cannot read the directory file: " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": the directory file is not a regular file";
+    return std::nullopt;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxDirectorySize) {
+    *error = path + ": the directory file is larger than " + std::to_string(kMaxDirectorySize) +
+             " bytes";
+    return std::nullopt;
+  }
+  if ((st.st_mode & S_IROTH) != 0) {
+    std::fprintf(stderr,
+                 "warning: %s: the directory file holds passwords and is readable by every user "
+                 "(chmod o-r)\n",
+                 path.c_str());
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      *error = path + ": cannot read the directory file: " + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (text.size() + static_cast<size_t>(n) > kMaxDirectorySize) {
+      *error = path + ": the directory file is larger than " + std::to_string(kMaxDirectorySize) +
+               " bytes";
+      return std::nullopt;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  std::optional<Directory> directory = ParseDirectory(text, path, error);
+  OPENSSL_cleanse(text.data(), text.size());
+  return directory;
+}
+
+std::optional<Directory> LoadConfiguredDirectory(const std::optional<std::string>& option,
+                                                 const char* program, std::string* error) {
+  if (option) {
+    return LoadDirectory(*option, error);
+  }
+  const char* from_environment = std::getenv(kDirectoryEnvironment);
+  if (from_environment && *from_environment) {
+    return LoadDirectory(from_environment, error);
+  }
+  struct stat st {};
+  if (lstat(kSystemDirectoryPath, &st) == 0) {
+    return LoadDirectory(kSystemDirectoryPath, error);
+  }
+  std::fprintf(stderr, "%s: no --directory, %s or %s: using the built-in directory\n", program,
+               kDirectoryEnvironment, kSystemDirectoryPath);
+  return BuiltInDirectory();
 }
 
 Directory BuiltInDirectory() {

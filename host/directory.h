@@ -39,9 +39,24 @@ struct Directory {
 std::optional<Directory> ParseDirectory(std::string_view text, const std::string& source,
                                         std::string* error);
 
-// LoadDirectory reads and parses a file; BuiltInDirectory parses the compiled-in default.
+// LoadDirectory reads and parses a file; BuiltInDirectory parses the compiled-in default. A path
+// that is not a regular file (a folder, a device, a pipe) or a file larger than kMaxDirectorySize
+// is refused; a file that others than its owner and group may read gets a warning on stderr, since
+// it holds passwords.
+inline constexpr size_t kMaxDirectorySize = 4 * 1024 * 1024;
 std::optional<Directory> LoadDirectory(const std::string& path, std::string* error);
 Directory BuiltInDirectory();
+
+// Where a program finds its directory without --directory: the file the environment variable
+// VESKAR_DIRECTORY names, else the system-wide file when it exists.
+inline constexpr char kDirectoryEnvironment[] = "VESKAR_DIRECTORY";
+inline constexpr char kSystemDirectoryPath[] = "/etc/veskar/users.json";
+
+// LoadConfiguredDirectory loads `option` (the --directory value) when given, else the file
+// VESKAR_DIRECTORY names, else kSystemDirectoryPath when it exists, else the built-in directory
+// with a line on stderr saying so. `program` prefixes the stderr lines.
+std::optional<Directory> LoadConfiguredDirectory(const std::optional<std::string>& option,
+                                                 const char* program, std::string* error);
 
 }  // namespace host
 

@@ -48,7 +48,8 @@ constexpr char kUsage[] =
     "                   [--password TEXT] [--expired] [--grace N] [--fetch-result N] "
     "[--raw]\n" VESKAR_SERVE_USAGE
     "common options: --library PATH (default: the build's libveskar.so)\n"
-    "                --directory FILE (default: the built-in directory)\n"
+    "                --directory FILE (default: $VESKAR_DIRECTORY, else /etc/veskar/users.json,\n"
+    "                                  else the built-in directory)\n"
     "                --trace (print the method's trace lines)\n"
     "                --show-secrets (print session keys and the request's responses)\n";
 
@@ -272,11 +273,11 @@ std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
 }
 
 std::optional<Directory> LoadChosenDirectory(const Options& options) {
-  if (!options.Has("directory")) {
-    return BuiltInDirectory();
-  }
   std::string error;
-  std::optional<Directory> directory = LoadDirectory(options.Get("directory"), &error);
+  std::optional<Directory> directory = LoadConfiguredDirectory(
+      options.Has("directory") ? std::optional<std::string>(options.Get("directory"))
+                               : std::nullopt,
+      "veskar-host", &error);
   if (!directory) {
     std::cerr << "veskar-host: " << error << "\n";
   }

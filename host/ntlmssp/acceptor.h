@@ -49,8 +49,8 @@ class LoginGate {
 // Settings and services shared by every handshake of a front end; read-only while handshakes run.
 struct AcceptorContext {
   ChallengeMode mode = ChallengeMode::kNtlmV2;
-  int32_t level = 5;                   // LMCompatibilityLevel written into every record
-  std::u16string target;               // TargetName and MsvAvNbDomainName
+  int32_t level = 5;                    // LMCompatibilityLevel written into every record
+  std::u16string target;                // TargetName and MsvAvNbDomainName
   std::u16string computer = u"VESKAR";  // MsvAvNbComputerName
   std::chrono::seconds handshake_timeout{30};
   bool trace = false;  // run the method with tracing on and return its trace lines
@@ -74,10 +74,10 @@ struct LoginOutcome {
   std::string domain;
   std::string lookup_user;  // the names the directory was asked for (DOMAIN\user split)
   std::string lookup_domain;
-  std::string account_user;    // the directory's spelling of the user, when found
-  std::string account_domain;  // and of its domain
-  std::string kind;            // response kind: "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", ...
-  std::string reason;          // why it was refused, empty when authenticated
+  std::string account_user;        // the directory's spelling of the user, when found
+  std::string account_domain;      // and of its domain
+  std::string kind;                // response kind: "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", ...
+  std::string reason;              // why it was refused, empty when authenticated
   std::optional<int> retry_after;  // set when the gate refused the attempt
   bool mic_present = false;
   bool mic_ok = false;

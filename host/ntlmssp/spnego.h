@@ -54,9 +54,8 @@ std::array<uint8_t, 16> Signature(std::span<const uint8_t, 16> exported_session_
 
 // VerifyMechListMic checks a client's mechListMIC (client-to-server keys, sequence 0) over
 // `mech_types` in constant time.
-bool VerifyMechListMic(std::span<const uint8_t, 16> exported_session_key,
-                       uint32_t negotiated_flags, std::span<const uint8_t> mech_types,
-                       std::span<const uint8_t> mic);
+bool VerifyMechListMic(std::span<const uint8_t, 16> exported_session_key, uint32_t negotiated_flags,
+                       std::span<const uint8_t> mech_types, std::span<const uint8_t> mic);
 
 }  // namespace host::ntlmssp::spnego
 
