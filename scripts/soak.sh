@@ -13,7 +13,7 @@ valgrind_logins="${SOAK_VALGRIND:-20000}"
 plain=build/soak
 cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$plain" --target veskar_soak veskar
-soak="$plain/tests/concurrency/veskar_soak"
+soak="$plain/testing/soak/veskar_soak"
 
 echo "=== peak memory over $logins logins"
 out=$("$soak" "$logins" 10000 50000 100000 "$logins")
@@ -35,5 +35,5 @@ echo "=== LeakSanitizer over $logins logins"
 lsan=build/soak-lsan
 cmake -S . -B "$lsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESKAR_SANITIZE=leak >/dev/null
 cmake --build "$lsan" --target veskar_soak veskar
-LSAN_OPTIONS="exitcode=23:report_objects=1" "$lsan/tests/concurrency/veskar_soak" "$logins"
+LSAN_OPTIONS="exitcode=23:report_objects=1" "$lsan/testing/soak/veskar_soak" "$logins"
 echo "soak passed"
