@@ -334,9 +334,9 @@ int main(int argc, char** argv) {
   std::fputs(table.c_str(), stdout);
   if (!table_path.empty()) {
     FILE* f = std::fopen(table_path.c_str(), "w");
-    if (f != nullptr) {
-      std::fputs(table.c_str(), f);
-      std::fclose(f);
+    if (f == nullptr || std::fputs(table.c_str(), f) < 0 || std::fclose(f) != 0) {
+      std::perror(table_path.c_str());
+      return 1;
     }
   }
   return status;

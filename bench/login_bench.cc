@@ -653,8 +653,12 @@ std::string Table(const TableReporter& reporter) {
   char line[512];
   std::string out;
   const std::time_t now = std::time(nullptr);
-  char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  char date[64] = "(no date)";
+  if (const std::tm* utc = std::gmtime(&now)) {
+    if (std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", utc) == 0) {
+      date[0] = '\0';
+    }
+  }
   std::snprintf(line, sizeof line, "Logins through libveskar.so, %s, %u cores%s\n\n", date, cores,
                 cores < 8 ? " (fewer than 8: the 8-thread figures are not a scaling test)" : "");
   out += line;
@@ -832,8 +836,10 @@ int main(int argc, char** argv) {
       std::perror(table_path.c_str());
       return 1;
     }
-    std::fputs(table.c_str(), f);
-    std::fclose(f);
+    if (std::fputs(table.c_str(), f) < 0 || std::fclose(f) != 0) {
+      std::perror(table_path.c_str());
+      return 1;
+    }
   }
   return reporter.errors().empty() ? 0 : 1;
 }

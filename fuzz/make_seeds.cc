@@ -24,7 +24,10 @@ void Save(const std::string& dir, const std::vector<uint8_t>& bytes) {
     std::perror(path.c_str());
     std::exit(1);
   }
-  std::fclose(f);
+  if (std::fclose(f) != 0) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
 }
 
 // The script prefix: flags, optional framework codes, one answer for kPasswords[password], faults.
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
   mkdir(text.c_str(), 0755);
 
   // Structured logins: every kind, both forms, right and wrong, NT or LM key, several levels.
-  for (uint8_t kind = 0; kind < std::size(exchange_input::kKinds); ++kind) {
+  for (size_t kind = 0; kind < std::size(exchange_input::kKinds); ++kind) {
     for (uint8_t form = 0; form < 2; ++form) {
       for (int extra : {0, int{exchange_input::kLmKey}, int{exchange_input::kWrongPassword}}) {
         for (int level : {0, 3, 4, 5}) {

@@ -203,7 +203,9 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
     for (auto it = entry.begin(); it != entry.end(); ++it) {
       const std::string& key = it.key();
       const Json& v = it.value();
-      const std::string field = at + "." + key;
+      std::string field = at;
+      field += ".";
+      field += key;
       auto fail = [&](const std::string& why) {
         *error = Where(source, line_of(v), field) + why;
         return std::nullopt;

@@ -64,6 +64,7 @@ TEST(Concurrency, EightThreadsOfMixedLoginsAllCorrect) {
   (void)Method();  // load once, before the threads start
   std::array<ThreadTally, kThreads> tallies;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back(RunLogins, t, std::ref(tallies[static_cast<size_t>(t)]));
   }
