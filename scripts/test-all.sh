@@ -18,6 +18,10 @@ done
 echo "=== format and static analysis"
 bash scripts/lint.sh
 
+echo "=== packages"
+mapfile -t debs < <(bash scripts/package.sh | grep '\.deb$')
+bash tests/package/check_package.sh "${debs[@]}"
+
 if [ -x scripts/extra-checks.sh ]; then
   bash scripts/extra-checks.sh
 fi
