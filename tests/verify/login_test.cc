@@ -15,6 +15,7 @@
 #include "framework.h"
 #include "ntlm_client.h"
 #include "oracle.h"
+#include "support/logins.h"
 #include "support/method_library.h"
 
 namespace {
@@ -27,8 +28,7 @@ using ntlm_client::Kind;
 using ntlm_client::Login;
 using testing_support::Method;
 
-constexpr int32_t kArrivedError = 0x11111111;
-constexpr int32_t kArrivedDetail = 0x22222222;
+using testing_support::kArrivedDetail;
 constexpr const char* kDirectoryPassword = "Password";
 
 // What the reply's session key holds.
@@ -124,13 +124,7 @@ const LoginCase kLoginCases[] = {
 };
 
 Session SessionFor(const ntlm_client::Bytes& record, bool trace = false) {
-  Session s;
-  s.message = record;
-  PasswordAnswer answer;
-  answer.units = framework::UnitsFromUtf8(kDirectoryPassword);
-  s.passwords = {answer};
-  s.trace_enabled = trace;
-  return s;
+  return testing_support::SessionFor(record, kDirectoryPassword, trace);
 }
 
 // CaseNamed returns the case of kLoginCases with `name`, so that a fixture does not hang on the
@@ -145,18 +139,12 @@ const LoginCase& CaseNamed(std::string_view name) {
 }
 
 Login LoginOf(const LoginCase& c) {
-  Login login;
-  login.form = c.form;
-  login.kind = c.kind;
-  login.lm_compatibility_level = c.level;
+  Login login = testing_support::LoginWith(c.form, c.kind, c.level);
   login.password = c.client_password;
   login.key = c.key_source;
   login.nt_response_length = c.nt_length;
   login.lm_response_length = c.lm_length;
-  login.error_code = kArrivedError;
-  login.detail_code = kArrivedDetail;
   login.status = 77;
-  login.session_key.fill(0xAB);
   login.timestamp = 0x01D1C0DEu;
   return login;
 }
