@@ -299,7 +299,7 @@ TEST_F(KryTest, DestroyingAContextReleasesItsKeyObjects) {
   EXPECT_EQ(KRY_DestroyContext(other), 0);
 }
 
-TEST_F(KryTest, TableGrowsAndStopsAtItsLimit) {
+TEST_F(KryTest, TableGrowsAndStopsAtItsLimitOf1024Contexts) {
   std::vector<KRY_HANDLE> handles;
   KRY_HANDLE h = 0;
   int32_t rc = 0;
