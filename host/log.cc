@@ -16,7 +16,8 @@ std::mutex& LogMutex() {
 
 void Write(const std::string& text) noexcept {
   const std::lock_guard<std::mutex> lock(LogMutex());
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  // A failed write to standard error has nowhere left to be reported.
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
 

@@ -604,8 +604,11 @@ int CommandServe(const Options& options) {
 int main(int argc, char** argv) {
   // The method upper-cases NTLMv2 user names with towupper. Clients use the plain Unicode case
   // mapping, which C.UTF-8 gives; a locale from the environment may not (under tr_TR.UTF-8
-  // towupper('i') is U+0130, and every NTLMv2 login of a name with an 'i' would fail).
-  std::setlocale(LC_ALL, "C.UTF-8");
+  // towupper('i') is U+0130, and every NTLMv2 login of a name with an 'i' would fail). Where
+  // C.UTF-8 is missing the program keeps the C locale, which upper-cases ASCII alone.
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) {
+    std::fputs("veskar-host: no C.UTF-8 locale: only ASCII user names are upper-cased\n", stderr);
+  }
   host::Options options;
   if (const std::optional<int> code = host::ParseCommandLine(argc, argv, &options)) {
     return *code;
