@@ -112,6 +112,7 @@ const LoginCase kLoginCases[] = {
     {"ext_ntlm2_session_wrong", kExt, Kind::kNtlm2Session, 4, kWrong, 1, 222, 222, 2,
      Key::kUntouched},
     {"ext_lm_level4_lm_pass", kExt, Kind::kLm, 4, kRight, 6, 0, 222, 2, Key::kExpected},
+    {"ext_lm_level5_refused", kExt, Kind::kLm, 5, kRight, 1, 222, 222, 2, Key::kUntouched},
     {"ext_lmv2_level3", kExt, Kind::kLmV2, 3, kRight, 6, 0, kArrivedDetail, 1, Key::kExpected},
     {"ext_lmv2_level5", kExt, Kind::kLmV2, 5, kRight, 6, 0, kArrivedDetail, 1, Key::kExpected},
     {"ext_ntlmv2", kExt, Kind::kNtlmV2, 1, kRight, 6, 0, kArrivedDetail, 1, Key::kExpected},
