@@ -331,5 +331,114 @@ TEST(NtlmSignature, VerifyMechListMic) {
   EXPECT_FALSE(VerifyMechListMic(Key16(key), flags, message, server));
 }
 
+// RunPeer runs spnego_peer.py at one LM_COMPAT_LEVEL and returns its name=HEX lines; empty when
+// the peer is not installed (exit 77).
+std::map<std::string, Bytes> RunPeer(int level, bool* skipped) {
+  const std::string command =
+      "timeout 60 /usr/bin/python3 " VESKAR_SPNEGO_PEER " " + std::to_string(level);
+  FILE* pipe = popen(command.c_str(), "r");
+  std::map<std::string, Bytes> lines;
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return lines;
+  }
+  std::string text;
+  char buffer[4096];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+    text += buffer;
+  }
+  const int status = pclose(pipe);
+  *skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+  if (*skipped) {
+    return lines;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << " failed: " << text;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string line = text.substr(start, end - start);
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) {
+      lines[line.substr(0, equals)] = Hex(line.substr(equals + 1));
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+uint32_t Load32(const Bytes& b, size_t at) {
+  return static_cast<uint32_t>(b.at(at) | (b.at(at + 1) << 8) | (b.at(at + 2) << 16)) |
+         (static_cast<uint32_t>(b.at(at + 3)) << 24);
+}
+
+// gss-ntlmssp through the system's SPNEGO: its tokens parse, serve's NegTokenResps are byte for
+// byte the ones its acceptor sends, and at level 3 (NTLMv2, which sends mechListMICs both ways)
+// the client's MIC verifies under the acceptor's exported session key and the server's MIC is the
+// one computed here.
+TEST(SpnegoPeer, GssNtlmssp) {
+  for (const int level : {0, 1, 2, 3}) {
+    SCOPED_TRACE("LM_COMPAT_LEVEL " + std::to_string(level));
+    bool skipped = false;
+    std::map<std::string, Bytes> peer = RunPeer(level, &skipped);
+    if (skipped) {
+      GTEST_SKIP() << "python3-gssapi with gss-ntlmssp is not installed";
+    }
+    ASSERT_TRUE(peer.count("c0") && peer.count("s0") && peer.count("c1") && peer.count("s1") &&
+                peer.count("key"));
+    ASSERT_EQ(peer["key"].size(), 16U);
+
+    const std::optional<ClientToken> init = ParseClientToken(peer["c0"]);
+    ASSERT_TRUE(init.has_value());
+    EXPECT_TRUE(init->init);
+    EXPECT_TRUE(init->offers_ntlm);
+    EXPECT_TRUE(init->ntlm_first);
+    EXPECT_EQ(init->mech_types, Hex(kMechTypesNtlm));
+    ASSERT_TRUE(init->mech_token.has_value());
+    EXPECT_TRUE(IsRawNtlmssp(*init->mech_token));
+    EXPECT_EQ(Load32(*init->mech_token, 8), 1U);
+
+    // The acceptor's first answer, read with the same grammar, and rebuilt here.
+    const std::optional<ClientToken> challenge = ParseClientToken(peer["s0"]);
+    ASSERT_TRUE(challenge.has_value());
+    EXPECT_EQ(challenge->neg_state, NegState::kAcceptIncomplete);
+    EXPECT_EQ(challenge->supported_mech, Hex(kNtlmOid));
+    ASSERT_TRUE(challenge->mech_token.has_value());
+    EXPECT_EQ(Load32(*challenge->mech_token, 8), 2U);
+    EXPECT_EQ(BuildNegTokenResp(NegState::kAcceptIncomplete, true, *challenge->mech_token, {}),
+              peer["s0"]);
+
+    const std::optional<ClientToken> auth = ParseClientToken(peer["c1"]);
+    ASSERT_TRUE(auth.has_value());
+    EXPECT_FALSE(auth->init);
+    ASSERT_TRUE(auth->mech_token.has_value());
+    const Bytes& authenticate = *auth->mech_token;
+    EXPECT_EQ(Load32(authenticate, 8), 3U);
+    const uint32_t flags = Load32(authenticate, 60);
+
+    const std::optional<ClientToken> done = ParseClientToken(peer["s1"]);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->neg_state, NegState::kAcceptCompleted);
+    const Bytes key = peer["key"];
+    if (level < 3) {
+      EXPECT_FALSE(auth->mech_list_mic.has_value());
+      EXPECT_EQ(BuildNegTokenResp(NegState::kAcceptCompleted, false, {}, {}), peer["s1"]);
+      continue;
+    }
+    ASSERT_TRUE(auth->mech_list_mic.has_value());
+    const Bytes& mic = *auth->mech_list_mic;
+    EXPECT_TRUE(VerifyMechListMic(Key16(key), flags, init->mech_types, mic));
+    Bytes altered = mic;
+    altered[6] ^= 0x40;
+    EXPECT_FALSE(VerifyMechListMic(Key16(key), flags, init->mech_types, altered));
+    const std::array<uint8_t, 16> server =
+        Signature(Key16(key), flags, Direction::kServerToClient, 0, init->mech_types);
+    EXPECT_EQ(done->mech_list_mic, Bytes(server.begin(), server.end()));
+    EXPECT_EQ(BuildNegTokenResp(NegState::kAcceptCompleted, false, {}, server), peer["s1"]);
+  }
+}
+
 }  // namespace
 }  // namespace host::ntlmssp::spnego
