@@ -33,8 +33,13 @@ for fuzzer in "${fuzzers[@]}"; do
   mkdir -p "$dir/corpus/$fuzzer" "$dir/seeds/$fuzzer"
   log="$dir/artifacts/$fuzzer.log"
   echo "=== ${fuzzer}_fuzzer for ${seconds}s"
+  # A fuzzer's dictionary, when it has one: fuzz/<name>.dict.
+  dict=()
+  if [ -f "fuzz/$fuzzer.dict" ]; then
+    dict=(-dict="fuzz/$fuzzer.dict")
+  fi
   # Messages beyond the 3040-byte record buffer need inputs longer than the default limit.
-  if "$dir/fuzz/${fuzzer}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+  if "$dir/fuzz/${fuzzer}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 "${dict[@]}" \
       -max_len=4600 -timeout=20 -rss_limit_mb=2560 \
       -artifact_prefix="$dir/artifacts/${fuzzer}-" \
       "$dir/corpus/$fuzzer" "$dir/seeds/$fuzzer" >"$log" 2>&1; then
