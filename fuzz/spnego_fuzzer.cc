@@ -16,7 +16,7 @@ namespace ns = host::ntlmssp::spnego;
 
 void Require(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "spnego invariant violated: %s\n", what);
+    (void)std::fprintf(stderr, "spnego invariant violated: %s\n", what);
     std::abort();
   }
 }
