@@ -522,13 +522,17 @@ std::array<uint8_t, 16> Signature(std::span<const uint8_t, 16> exported_session_
 }
 
 bool VerifyMechListMic(std::span<const uint8_t, 16> exported_session_key, uint32_t negotiated_flags,
-                       std::span<const uint8_t> mech_types, std::span<const uint8_t> mic) {
-  std::array<uint8_t, 16> expected =
-      Signature(exported_session_key, negotiated_flags, Direction::kClientToServer, 0, mech_types);
-  const bool ok = mic.size() == expected.size() &&
-                  CRYPTO_memcmp(expected.data(), mic.data(), expected.size()) == 0;
-  OPENSSL_cleanse(expected.data(), expected.size());
-  return ok;
+                       std::span<const uint8_t> mech_types, std::span<const uint8_t> mic) noexcept {
+  try {
+    std::array<uint8_t, 16> expected = Signature(exported_session_key, negotiated_flags,
+                                                 Direction::kClientToServer, 0, mech_types);
+    const bool ok = mic.size() == expected.size() &&
+                    CRYPTO_memcmp(expected.data(), mic.data(), expected.size()) == 0;
+    OPENSSL_cleanse(expected.data(), expected.size());
+    return ok;
+  } catch (...) {
+    return false;  // no memory or no MD5: the MIC is not shown to hold
+  }
 }
 
 }  // namespace host::ntlmssp::spnego

@@ -4,7 +4,8 @@
 // client's mechTypes under the session's signing keys.
 //
 // This header is the contract between the SPNEGO codec and the HTTP front end. The implementation
-// may add members and functions; it keeps the names below.
+// may add members and functions; it keeps the names below. No input makes a function throw; they
+// throw only std::bad_alloc, or std::runtime_error when OpenSSL cannot compute MD5 or HMAC-MD5.
 #ifndef VESKAR_HOST_NTLMSSP_SPNEGO_H_
 #define VESKAR_HOST_NTLMSSP_SPNEGO_H_
 
@@ -69,9 +70,9 @@ std::array<uint8_t, 16> Signature(std::span<const uint8_t, 16> exported_session_
                                   uint32_t sequence_number, std::span<const uint8_t> message);
 
 // VerifyMechListMic checks a client's mechListMIC (client-to-server keys, sequence 0) over
-// `mech_types` in constant time.
+// `mech_types` in constant time. False also when the signature cannot be computed.
 bool VerifyMechListMic(std::span<const uint8_t, 16> exported_session_key, uint32_t negotiated_flags,
-                       std::span<const uint8_t> mech_types, std::span<const uint8_t> mic);
+                       std::span<const uint8_t> mech_types, std::span<const uint8_t> mic) noexcept;
 
 // SignKey and SealKey derive one direction's signing and sealing keys (MS-NLMP SIGNKEY, SEALKEY).
 // The signing key exists only with extended session security (otherwise it is all zero); the
