@@ -290,6 +290,40 @@ TEST(NtlmSignature, PublishedWrapExamples) {
   }
 }
 
+// The key strengths and directions the examples do not cover. Expected values: the weakened
+// keys by hand from SEALKEY's definition, the MD5s by `openssl md5` over key || constant || NUL.
+TEST(NtlmSignature, KeyDerivations) {
+  const Bytes key = Hex(kRandomSessionKey);
+  const Bytes counting = Hex("00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f");
+  struct Case {
+    const char* what;
+    const Bytes* key;
+    uint32_t flags;
+    Direction direction;
+    std::string seal_key;
+  };
+  const Case cases[] = {
+      {"no ESS, LM_KEY, 56-bit", &counting, 0x80000080, Direction::kClientToServer,
+       "00 01 02 03 04 05 06 a0"},
+      {"no ESS, LM_KEY, 40-bit", &counting, 0x00000080, Direction::kServerToClient,
+       "00 01 02 03 04 e5 38 b0"},
+      {"no ESS, DATAGRAM, 56-bit", &counting, 0x80000040, Direction::kClientToServer,
+       "00 01 02 03 04 05 06 a0"},
+      {"no ESS, neither: the whole key", &counting, 0xa0000000, Direction::kClientToServer,
+       "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f"},
+      {"ESS, 40-bit", &key, 0x00080000, Direction::kClientToServer,
+       "42 f9 64 a4 71 09 1a 02 ff 4a 77 45 53 66 e4 e5"},
+      {"ESS, 128-bit, server to client", &key, 0xa0080000, Direction::kServerToClient,
+       "93 55 f3 a9 57 c1 58 3d 25 c4 c2 f1 1e 40 39 0e"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SealKey(Key16(*c.key), c.flags, c.direction), Hex(c.seal_key)) << c.what;
+  }
+  const std::array<uint8_t, 16> sign = SignKey(Key16(key), Direction::kServerToClient);
+  EXPECT_EQ(Bytes(sign.begin(), sign.end()),
+            Hex("d0 4d 6f 10 74 10 41 d1 d2 46 d6 41 88 d7 a8 ad"));
+}
+
 TEST(NtlmSignature, FreshHandleSignatures) {
   const Bytes plaintext = Hex(kPlaintext);
   // 4.2.3.4 seals no checksum (no key exchange): signing alone gives the published signature.
