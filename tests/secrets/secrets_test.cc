@@ -123,10 +123,7 @@ const SecretCase kCases[] = {
 };
 
 Login LoginOf(const SecretCase& c) {
-  Login login;
-  login.form = c.form;
-  login.kind = c.kind;
-  login.lm_compatibility_level = c.level;
+  Login login = testing_support::LoginWith(c.form, c.kind, c.level);
   login.key = c.key;
   login.user = u"Alice";
   login.password = c.right ? kPassword : "not the password";
