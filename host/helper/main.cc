@@ -263,8 +263,17 @@ int Run(int argc, char** argv) {
                  "what the CHALLENGE offers: ntlmv2 (default), ntlm2 or ntlmv1")
       ->check(CLI::IsMember({"ntlmv2", "ntlm2", "ntlmv1"}));
   app.add_option("--target", o.target, "TargetName of the CHALLENGE (default DOMAIN)");
+  // A server that expands an empty value writes "--domain=": that is the option not given (CLI11
+  // would take the next argument as its value).
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    const std::string_view arg = argv[i];
+    if (!(arg.size() > 3 && arg.substr(0, 2) == "--" && arg.back() == '=')) {
+      args.emplace_back(arg);
+    }
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(args);
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return kExitOk;

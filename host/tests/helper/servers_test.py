@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""Real servers that run veskar-ntlm-auth: Squid, Dovecot and FreeRADIUS.
+
+    servers_test.py HELPER GROUP        GROUP: freeradius, squid or dovecot
+
+Each group starts its daemon in the foreground with a scratch configuration in a temporary
+folder, listening on 127.0.0.1 on a free port, under a time limit, and stops it by its PID on
+every path. The clients are the servers' own test clients and curl; the expected keys are computed
+here from the known password (RFC 1320 MD4, RFC 2548/3079), not by the helper. Exit 77: the
+daemon or client is not installed here.
+"""
+import os
+import pwd
+import grp
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import threading
+import http.server
+
+SKIP = 77
+USER, DOMAIN, PASSWORD = "User", "Domain", "Password"
+WRONG = "Passwort"
+DEADLINE = time.monotonic() + 240  # the whole group, whatever happens
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+# --- RFC 1320 MD4, so that the expected keys come from neither the helper nor OpenSSL's legacy
+# provider.
+def md4(data: bytes) -> bytes:
+    def f(x, y, z): return (x & y) | (~x & z)
+    def g(x, y, z): return (x & y) | (x & z) | (y & z)
+    def h(x, y, z): return x ^ y ^ z
+    def rol(v, s): return ((v << s) | (v >> (32 - s))) & 0xffffffff
+    msg = data + b"\x80" + b"\x00" * ((55 - len(data)) % 64) + struct.pack("<Q", len(data) * 8)
+    a, b, c, d = 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476
+    for off in range(0, len(msg), 64):
+        x = struct.unpack("<16I", msg[off:off + 64])
+        aa, bb, cc, dd = a, b, c, d
+        for i in range(16):
+            k, s = i, (3, 7, 11, 19)[i % 4]
+            a, b, c, d = d, rol((a + f(b, c, d) + x[k]) & 0xffffffff, s), b, c
+        for i in range(16):
+            k, s = (i % 4) * 4 + i // 4, (3, 5, 9, 13)[i % 4]
+            a, b, c, d = d, rol((a + g(b, c, d) + x[k] + 0x5a827999) & 0xffffffff, s), b, c
+        for i in range(16):
+            k = (0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15)[i]
+            s = (3, 9, 11, 15)[i % 4]
+            a, b, c, d = d, rol((a + h(b, c, d) + x[k] + 0x6ed9eba1) & 0xffffffff, s), b, c
+        a, b, c, d = [(v + w) & 0xffffffff for v, w in zip((a, b, c, d), (aa, bb, cc, dd))]
+    return struct.pack("<4I", a, b, c, d)
+
+
+assert md4(b"abc").hex() == "a448017aaf21d8525fc10ae87aa6729d"  # RFC 1320 A.5
+
+
+def nt_hash_hash(password: str) -> bytes:
+    """NtPasswordHashHash (RFC 3079 3.2): MD4 of MD4 of the password's UTF-16LE form."""
+    return md4(md4(password.encode("utf-16-le")))
+
+
+def free_port(kind=socket.SOCK_STREAM) -> int:
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def remaining(limit: float) -> float:
+    return max(1.0, min(limit, DEADLINE - time.monotonic()))
+
+
+class Daemon:
+    """One daemon in its own process group, stopped by its PID on every path."""
+
+    def __init__(self, name, argv, logfile, env=None):
+        self.name = name
+        self.logfile = logfile
+        self.out = open(logfile, "ab")
+        log("starting", name + ":", " ".join(argv))
+        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True, env=env)
+
+    def text(self) -> str:
+        with open(self.logfile, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, pattern, limit=30.0):
+        end = time.monotonic() + remaining(limit)
+        while time.monotonic() < end:
+            if re.search(pattern, self.text()):
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError(f"{self.name} did not say {pattern!r} (exit {self.proc.poll()}):\n"
+                             + self.text()[-4000:])
+
+    def wait_port(self, port, limit=30.0):
+        end = time.monotonic() + remaining(limit)
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                break
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.1)
+        raise AssertionError(f"{self.name} is not listening on {port} (exit "
+                             f"{self.proc.poll()}):\n" + self.text()[-4000:])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)  # the group the daemon leads: its PID
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+        self.out.close()
+
+
+def run(argv, limit=30.0, **kw):
+    log("$", " ".join(argv))
+    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       timeout=remaining(limit), **kw)
+    log(p.stdout.rstrip())
+    return p
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def directory_file(tmp, group_name=None):
+    """The users the servers log in: the helper's directory file, readable by the daemon's group."""
+    path = os.path.join(tmp, "users.json")
+    write(path, '{"users": [{"user": "%s", "domain": "%s", "password": "%s"},'
+                ' {"user": "Expired", "domain": "%s", "password": "Winter-2025", "expired": true,'
+                ' "grace_logins": 0}]}\n' % (USER, DOMAIN, PASSWORD, DOMAIN), 0o640)
+    if group_name:
+        os.chown(path, 0, grp.getgrnam(group_name).gr_gid)
+    return path
+
+
+def helper_lines(path):
+    """The helper's log lines (no trace lines) from a daemon's log."""
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    return [line for line in text.splitlines()
+            if re.search(r"(mschap|squid-2\.5-ntlmssp) user \"", line)]
+
+
+def assert_no_secret(lines):
+    joined = "\n".join(lines)
+    for secret in (PASSWORD, WRONG, nt_hash_hash(PASSWORD).hex(), md4(PASSWORD.encode("utf-16-le")).hex()):
+        assert secret.lower() not in joined.lower(), "a secret in the helper's log"
+
+
+# ------------------------------------------------------------------------------------------------
+# FreeRADIUS: radtest MS-CHAP, eapol_test EAP-MSCHAPv2 and PEAP/MSCHAPv2.
+
+def freeradius(helper, tmp):
+    for tool in ("freeradius", "radtest", "eapol_test", "openssl"):
+        if not shutil.which(tool):
+            log("not installed:", tool)
+            return SKIP
+    raddb = os.path.join(tmp, "raddb")
+    os.makedirs(os.path.join(raddb, "mods-enabled"))
+    os.makedirs(os.path.join(raddb, "sites-enabled"))
+    os.makedirs(os.path.join(tmp, "log"))
+    os.makedirs(os.path.join(tmp, "run"))
+    # FreeRADIUS drops to its own user; the helper it runs reads the directory as that user.
+    rad_user = "freerad"
+    try:
+        pw = pwd.getpwnam(rad_user)
+    except KeyError:
+        pw = None
+    os.chmod(tmp, 0o755)
+    users = directory_file(tmp, rad_user if pw else None)
+    for sub in ("log", "run"):
+        if pw:
+            os.chown(os.path.join(tmp, sub), pw.pw_uid, pw.pw_gid)
+    port = free_port(socket.SOCK_DGRAM)
+    secret = "veskar-test-secret"
+    key, cert = os.path.join(raddb, "server.key"), os.path.join(raddb, "server.pem")
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+         "-days", "2", "-subj", "/CN=veskar-test-radius"])
+    if pw:
+        for path in (key, cert):
+            os.chown(path, 0, pw.pw_gid)
+            os.chmod(path, 0o640)
+    security = f"\tuser = {rad_user}\n\tgroup = {rad_user}\n" if pw else ""
+    write(os.path.join(raddb, "radiusd.conf"), f"""
+prefix = /usr
+exec_prefix = /usr
+sysconfdir = /etc
+localstatedir = /var
+sbindir = /usr/sbin
+logdir = {tmp}/log
+raddbdir = {raddb}
+radacctdir = {tmp}/log
+name = freeradius
+confdir = {raddb}
+modconfdir = {raddb}/mods-config
+certdir = {raddb}
+cadir = {raddb}
+run_dir = {tmp}/run
+db_dir = {raddb}
+libdir = /usr/lib/freeradius
+pidfile = {tmp}/run/freeradius.pid
+max_request_time = 30
+cleanup_delay = 5
+max_requests = 1024
+hostname_lookups = no
+log {{
+\tdestination = stdout
+\tauth = yes
+}}
+security {{
+{security}\tallow_core_dumps = no
+\tmax_attributes = 200
+\treject_delay = 0
+\tstatus_server = no
+}}
+thread pool {{
+\tstart_servers = 1
+\tmax_servers = 4
+\tmin_spare_servers = 1
+\tmax_spare_servers = 2
+\tmax_requests_per_server = 0
+}}
+client localhost {{
+\tipaddr = 127.0.0.1
+\tsecret = {secret}
+}}
+modules {{
+\t$INCLUDE mods-enabled/
+}}
+$INCLUDE sites-enabled/
+""")
+    # The helper line as a deployment writes it, with the scratch directory named (FreeRADIUS
+    # gives the programs it runs no environment of its own).
+    write(os.path.join(raddb, "mods-enabled", "mschap"), f"""
+mschap {{
+\tuse_mppe = yes
+\trequire_encryption = yes
+\trequire_strong = yes
+\twith_ntdomain_hack = yes
+\tntlm_auth = "{helper} --request-nt-key --allow-mschapv2 --directory={users} --username=%{{mschap:User-Name}} --challenge=%{{%{{mschap:Challenge}}:-00}} --nt-response=%{{%{{mschap:NT-Response}}:-00}}"
+\tntlm_auth_timeout = 10
+}}
+""")
+    write(os.path.join(raddb, "mods-enabled", "eap"), f"""
+eap {{
+\tdefault_eap_type = mschapv2
+\ttimer_expire = 60
+\tignore_unknown_eap_types = no
+\tcisco_accounting_username_bug = no
+\tmax_sessions = 64
+\ttls-config tls-common {{
+\t\tprivate_key_file = {key}
+\t\tcertificate_file = {cert}
+\t\tca_file = {cert}
+\t\tcipher_list = "DEFAULT"
+\t\ttls_min_version = "1.2"
+\t\ttls_max_version = "1.2"
+\t\tcache {{
+\t\t\tenable = no
+\t\t}}
+\t}}
+\tmschapv2 {{
+\t}}
+\tpeap {{
+\t\ttls = tls-common
+\t\tdefault_eap_type = mschapv2
+\t\tvirtual_server = "inner-tunnel"
+\t}}
+}}
+""")
+    sections = """
+\tauthorize {
+\t\tmschap
+\t\teap {
+\t\t\tok = return
+\t\t}
+\t}
+\tauthenticate {
+\t\tAuth-Type MS-CHAP {
+\t\t\tmschap
+\t\t}
+\t\tmschap
+\t\teap
+\t}
+"""
+    write(os.path.join(raddb, "sites-enabled", "default"), f"""
+server default {{
+\tlisten {{
+\t\ttype = auth
+\t\tipaddr = 127.0.0.1
+\t\tport = {port}
+\t}}
+{sections}}}
+server inner-tunnel {{
+{sections}}}
+""")
+    if pw:
+        for root, dirs, files in os.walk(raddb):
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), 0, pw.pw_gid)
+        os.chown(raddb, 0, pw.pw_gid)
+        os.chmod(raddb, 0o750)
+    logfile = os.path.join(tmp, "freeradius.log")
+    daemon = Daemon("freeradius", ["freeradius", "-X", "-d", raddb], logfile)
+    failures = []
+    try:
+        daemon.wait_for(r"Ready to process requests")
+        server = f"127.0.0.1:{port}"
+        want_key = nt_hash_hash(PASSWORD).hex()
+
+        # MS-CHAPv1 (radtest -t mschap): MS-CHAP-MPPE-Keys is the LM key (8 bytes; FreeRADIUS
+        # knows no LM hash here, so zero) followed by the NT key, MD4 of the NT hash.
+        p = run(["radtest", "-t", "mschap", USER, PASSWORD, server, "0", secret])
+        keys = re.search(r"MS-CHAP-MPPE-Keys = 0x([0-9a-fA-F]+)", p.stdout)
+        if "Access-Accept" not in p.stdout or not keys:
+            failures.append("radtest mschap right password: no Access-Accept with MPPE keys")
+        elif keys.group(1).lower()[16:48] != want_key:
+            failures.append(f"MS-CHAP-MPPE-Keys {keys.group(1)}: NT key is not {want_key}")
+        else:
+            log("radtest mschap: Access-Accept, MS-CHAP-MPPE-Keys carries MD4(NT hash)")
+        p = run(["radtest", "-t", "mschap", USER, WRONG, server, "0", secret])
+        if "Access-Reject" not in p.stdout or "E=691" not in p.stdout:
+            failures.append("radtest mschap wrong password: no Access-Reject with E=691")
+        p = run(["radtest", "-t", "mschap", "Expired", "Winter-2025", server, "0", secret])
+        if "Access-Reject" not in p.stdout or "E=648" not in p.stdout:
+            failures.append("radtest mschap expired password: no Access-Reject with E=648")
+
+        for method, extra in (("MSCHAPV2", ""),
+                              ("PEAP", f'\tphase1="peapver=0"\n\tphase2="auth=MSCHAPV2"\n'
+                                       f'\tca_cert="{cert}"\n')):
+            for password, good in ((PASSWORD, True), (WRONG, False)):
+                conf = os.path.join(tmp, f"eapol-{method}-{int(good)}.conf")
+                write(conf, f'network={{\n\tssid="veskar-test"\n\tkey_mgmt=WPA-EAP\n'
+                            f'\teap={method}\n\tidentity="{USER}"\n\tpassword="{password}"\n'
+                            f'{extra}}}\n')
+                p = run(["eapol_test", "-c", conf, "-a", "127.0.0.1", "-p", str(port), "-s",
+                         secret, "-t", "20", "-r", "0"], limit=60)
+                ok = p.stdout.rstrip().endswith("SUCCESS")
+                mppe = "MPPE keys OK: 1  mismatch: 0" in p.stdout
+                if good and not (ok and mppe):
+                    failures.append(f"eapol_test {method}: no SUCCESS with matching MPPE keys")
+                if not good and (ok or "Access-Accept" in p.stdout):
+                    failures.append(f"eapol_test {method} wrong password: accepted")
+    finally:
+        daemon.stop()
+    lines = helper_lines(logfile)
+    log("--- the helper's log lines")
+    for line in lines:
+        log(line)
+    assert_no_secret(lines)
+    if not any("outcome authenticated match NTLMv1" in line for line in lines):
+        failures.append("no authenticated login in the helper's log")
+    for f in failures:
+        log("FAIL:", f)
+    return 1 if failures else 0
+
+
+GROUPS = {"freeradius": freeradius}
+
+
+def main():
+    helper, group = os.path.abspath(sys.argv[1]), sys.argv[2]
+    tmp = tempfile.mkdtemp(prefix=f"veskar-{group}-")
+    try:
+        return GROUPS[group](helper, tmp)
+    finally:
+        if os.environ.get("VESKAR_KEEP_SCRATCH"):
+            log("scratch kept in", tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
