@@ -378,11 +378,258 @@ server inner-tunnel {{
     return 1 if failures else 0
 
 
-GROUPS = {"freeradius": freeradius}
+# ------------------------------------------------------------------------------------------------
+# Squid: NTLM proxy authentication, curl through Squid to an origin on loopback.
+
+class Origin:
+    """A tiny HTTP origin on loopback behind the proxy."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"origin ok\n"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def clean_env():
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    return env
+
+
+def curl_status(args, limit=30.0):
+    p = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20"] + args,
+            limit=limit, env=clean_env())
+    return p.stdout.strip()[-3:]
+
+
+def squid(helper, tmp):
+    for tool in ("squid", "curl"):
+        if not shutil.which(tool):
+            log("not installed:", tool)
+            return SKIP
+    # Squid started as root runs itself and its helpers as its own user (Debian: proxy).
+    try:
+        pw = pwd.getpwnam("proxy")
+    except KeyError:
+        pw = None
+    os.chmod(tmp, 0o755)
+    users = directory_file(tmp, grp.getgrgid(pw.pw_gid).gr_name if pw else None)
+    run_dir = os.path.join(tmp, "squid")
+    os.makedirs(run_dir)
+    if pw:
+        os.chown(run_dir, pw.pw_uid, pw.pw_gid)
+    port = free_port()
+    origin = Origin()
+    effective = f"cache_effective_user {pw.pw_name}\n" if pw and os.geteuid() == 0 else ""
+    conf = os.path.join(tmp, "squid.conf")
+    write(conf, f"""
+http_port 127.0.0.1:{port}
+visible_hostname veskar-test
+{effective}pid_filename {run_dir}/squid.pid
+cache_log {run_dir}/cache.log
+access_log stdio:{run_dir}/access.log
+cache_store_log none
+cache deny all
+cache_mem 8 MB
+coredump_dir {run_dir}
+shutdown_lifetime 1 seconds
+dns_nameservers 127.0.0.1
+icp_port 0
+htcp_port 0
+auth_param ntlm program {helper} --helper-protocol=squid-2.5-ntlmssp --directory={users}
+auth_param ntlm children 2 startup=1 idle=1
+auth_param ntlm keep_alive on
+acl veskar_loopback dst 127.0.0.1
+acl veskar_users proxy_auth REQUIRED
+http_access deny !veskar_loopback
+http_access allow veskar_users
+http_access deny all
+""")
+    logfile = os.path.join(tmp, "squid.out")
+    daemon = Daemon("squid", ["squid", "-N", "-f", conf], logfile)
+    failures = []
+    try:
+        daemon.wait_port(port)
+        proxy = ["-x", f"http://127.0.0.1:{port}"]
+        url = f"http://127.0.0.1:{origin.port}/"
+        got = curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{USER}:{PASSWORD}", url])
+        if got != "200":
+            failures.append(f"right password through Squid: {got}, expected 200")
+        got = curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{USER}:{WRONG}", url])
+        if got != "407":
+            failures.append(f"wrong password through Squid: {got}, expected 407")
+        got = curl_status(proxy + [url])
+        if got != "407":
+            failures.append(f"no credentials through Squid: {got}, expected 407")
+        # Every destination but loopback is refused before authentication, so that nothing
+        # leaves the machine (an address literal: Squid asks no resolver).
+        got = curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{USER}:{PASSWORD}",
+                                   "http://192.0.2.1/"])
+        if got != "403":
+            failures.append(f"a destination off loopback: {got}, expected 403")
+    finally:
+        daemon.stop()
+        origin.stop()
+    cache_log = os.path.join(run_dir, "cache.log")
+    lines = helper_lines(cache_log) if os.path.exists(cache_log) else []
+    log("--- the helper's log lines (Squid's cache.log)")
+    for line in lines:
+        log(line)
+    assert_no_secret(lines)
+    if not any("outcome authenticated" in line for line in lines):
+        failures.append("no authenticated login in the helper's log")
+    if not any("outcome refused" in line for line in lines):
+        failures.append("no refused login in the helper's log")
+    for f in failures:
+        log("FAIL:", f)
+    if failures and os.path.exists(cache_log):
+        with open(cache_log) as f:
+            log(f.read()[-4000:])
+    return 1 if failures else 0
+
+
+# ------------------------------------------------------------------------------------------------
+# Dovecot: IMAP and POP3 logins with SASL NTLM through the winbind mechanism.
+
+def curl_mail(url, password, limit=30.0):
+    return run(["curl", "-s", "-S", "--max-time", "20", "--login-options", "AUTH=NTLM", "-u",
+                f"{DOMAIN}\\{USER}:{password}", url], limit=limit, env=clean_env())
+
+
+def dovecot(helper, tmp):
+    for tool in ("dovecot", "curl"):
+        if not shutil.which(tool):
+            log("not installed:", tool)
+            return SKIP
+    if not os.path.exists("/usr/lib/dovecot/imap") or not os.path.exists("/usr/lib/dovecot/pop3"):
+        log("not installed: dovecot-imapd or dovecot-pop3d")
+        return SKIP
+    # Dovecot runs its auth process (and so the helper) as its own user, its login processes as
+    # dovenull and the mail processes as the userdb's user (nobody here).
+    internal = "dovecot"
+    try:
+        pwd.getpwnam(internal)
+        pwd.getpwnam("dovenull")
+        mail_pw = pwd.getpwnam("nobody")
+    except KeyError as e:
+        log("no such user:", e)
+        return SKIP
+    os.chmod(tmp, 0o755)
+    users = directory_file(tmp, internal)
+    for sub in ("run", "state", "home"):
+        os.makedirs(os.path.join(tmp, sub))
+    os.chown(os.path.join(tmp, "home"), mail_pw.pw_uid, mail_pw.pw_gid)
+    empty = os.path.join(tmp, "no-passwords")
+    write(empty, "")  # the passdb Dovecot requires: nobody in it, so no other login works
+    imap_port, pop3_port = free_port(), free_port()
+    conf = os.path.join(tmp, "dovecot.conf")
+    logfile = os.path.join(tmp, "dovecot.log")
+    # auth_winbind_helper_path takes a bare path (Dovecot appends --helper-protocol): the helper
+    # finds its directory through VESKAR_DIRECTORY, which import_environment hands on.
+    write(conf, f"""
+base_dir = {tmp}/run
+state_dir = {tmp}/state
+log_path = {logfile}
+protocols = imap pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = ntlm
+auth_use_winbind = yes
+auth_winbind_helper_path = {helper}
+auth_verbose = yes
+import_environment = TZ VESKAR_DIRECTORY={users}
+default_internal_user = {internal}
+default_internal_group = {internal}
+default_login_user = dovenull
+mail_location = maildir:{tmp}/home/%n/Maildir
+passdb {{
+  driver = passwd-file
+  args = {empty}
+}}
+userdb {{
+  driver = static
+  args = uid={mail_pw.pw_uid} gid={mail_pw.pw_gid} home={tmp}/home/%n
+}}
+service imap-login {{
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = {imap_port}
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port = {pop3_port}
+  }}
+  inet_listener pop3s {{
+    port = 0
+  }}
+}}
+""")
+    daemon = Daemon("dovecot", ["dovecot", "-F", "-c", conf], os.path.join(tmp, "dovecot.out"))
+    failures = []
+    try:
+        daemon.wait_port(imap_port)
+        daemon.wait_port(pop3_port)
+        for proto, port in (("imap", imap_port), ("pop3", pop3_port)):
+            url = f"{proto}://127.0.0.1:{port}/"
+            p = curl_mail(url, PASSWORD)
+            if p.returncode != 0:
+                failures.append(f"{proto} right password: curl exit {p.returncode}")
+            p = curl_mail(url, WRONG)
+            if p.returncode != 67:  # CURLE_LOGIN_DENIED
+                failures.append(f"{proto} wrong password: curl exit {p.returncode}, expected 67")
+    finally:
+        daemon.stop()
+    lines = helper_lines(logfile) if os.path.exists(logfile) else []
+    log("--- the helper's log lines (Dovecot's log)")
+    for line in lines:
+        log(line)
+    assert_no_secret(lines)
+    if sum("outcome authenticated" in line for line in lines) < 2:
+        failures.append("not two authenticated logins in the helper's log")
+    for f in failures:
+        log("FAIL:", f)
+    if failures and os.path.exists(logfile):
+        with open(logfile) as f:
+            log(f.read()[-5000:])
+    return 1 if failures else 0
+
+
+GROUPS = {"freeradius": freeradius, "squid": squid, "dovecot": dovecot}
+
+
+def speaks_squid_protocol(helper):
+    """Whether this build has the line protocol (it needs the NTLMSSP acceptor)."""
+    p = subprocess.run([helper, "--helper-protocol=squid-2.5-ntlmssp"], input="", text=True,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    return "not built here" not in p.stdout
 
 
 def main():
     helper, group = os.path.abspath(sys.argv[1]), sys.argv[2]
+    if group in ("squid", "dovecot") and not speaks_squid_protocol(helper):
+        log("this veskar-ntlm-auth has no squid-2.5-ntlmssp protocol (no acceptor built)")
+        return SKIP
     tmp = tempfile.mkdtemp(prefix=f"veskar-{group}-")
     try:
         return GROUPS[group](helper, tmp)
