@@ -16,7 +16,7 @@ namespace hh = host::helper;
 
 void Require(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "helper line invariant violated: %s\n", what);
+    (void)std::fprintf(stderr, "helper line invariant violated: %s\n", what);
     std::abort();
   }
 }
@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckingSide side;
   hh::SquidNtlmssp protocol(side, style);
   Require(input.empty() || hh::ServeLines(in, out, protocol) == 0, "ServeLines failed");
-  std::fclose(in);
-  std::fclose(out);
+  (void)std::fclose(in);
+  (void)std::fclose(out);
   const std::string answers(buffer, length);
   free(buffer);  // NOLINT: open_memstream's buffer
   CheckAnswers(answers, requests, style);

@@ -307,14 +307,14 @@ int Run(int argc, char** argv) {
 }  // namespace host::helper
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);  // a closed standard output is a write error, not a signal
+  (void)std::signal(SIGPIPE, SIG_IGN);  // a closed standard output is a write error, not a signal
   try {
     return host::helper::Run(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "veskar-ntlm-auth: internal failure: %s\n", e.what());
+    (void)std::fprintf(stderr, "veskar-ntlm-auth: internal failure: %s\n", e.what());
     return 1;
   } catch (...) {
-    std::fputs("veskar-ntlm-auth: internal failure\n", stderr);
+    (void)std::fputs("veskar-ntlm-auth: internal failure\n", stderr);
     return 1;
   }
 }

@@ -124,7 +124,7 @@ std::string Quoted(std::string_view text) {
       out += c;
     } else if (u < 0x20 || u == 0x7f) {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
       out += hex;
     } else {
       out += c;
@@ -141,9 +141,9 @@ std::string NowUtc() {
   tm utc{};
   gmtime_r(&t, &utc);
   char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms));
+  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(ms));
   return text;
 }
 
@@ -174,8 +174,8 @@ void WriteLog(std::string_view source, std::string_view text,
       out += "trace: " + Printable(line) + "\n";
     }
   }
-  std::fputs(out.c_str(), stderr);
-  std::fflush(stderr);
+  (void)std::fputs(out.c_str(), stderr);
+  (void)std::fflush(stderr);
 }
 
 }  // namespace host::helper

@@ -146,8 +146,8 @@ TEST(ServeLines, OneAnswerPerLine) {
   FakeSide side;
   SquidNtlmssp protocol(side, AnswerStyle::kClassic);
   EXPECT_EQ(ServeLines(in, out, protocol), 0);
-  std::fclose(in);
-  std::fclose(out);
+  (void)std::fclose(in);
+  (void)std::fclose(out);
   const std::string got(out_buffer, out_size);
   free(out_buffer);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's buffer
   EXPECT_EQ(got, kTT + "\nBH request line too long\nBH KK without a preceding YR\n" + kTT +
@@ -163,8 +163,8 @@ TEST(ServeLines, EmptyInputEndsAtOnce) {
   SquidNtlmssp protocol(side, AnswerStyle::kClassic);
   EXPECT_EQ(ServeLines(in, out, protocol), 0);
   EXPECT_EQ(std::ftell(out), 0);
-  std::fclose(in);
-  std::fclose(out);
+  (void)std::fclose(in);
+  (void)std::fclose(out);
   EXPECT_EQ(side.negotiates, 0);
 }
 
