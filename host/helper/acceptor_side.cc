@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "text.h"
+#include "log.h"
 
 namespace host::helper {
 
@@ -33,24 +33,6 @@ std::string RefusalReason(const ntlmssp::LoginOutcome& outcome) {
   }
 }
 
-std::string LoginLogText(const ntlmssp::LoginOutcome& o) {
-  std::string line = "user " + Quoted(o.user) + " domain " + Quoted(o.domain) + " kind " +
-                     (o.kind.empty() ? std::string("?") : o.kind) + " outcome " +
-                     (o.authenticated ? "authenticated" : "refused");
-  if (!o.reason.empty()) {
-    line += " reason " + Quoted(o.reason);
-  }
-  line += " status " + std::to_string(o.status) + " errorCode " + std::to_string(o.error_code) +
-          " detailCode " + std::to_string(o.detail_code) + " veskar " +
-          std::to_string(o.veskar_result) + " end " +
-          (o.end_code ? std::to_string(*o.end_code) : std::string("none")) + " fetches " +
-          std::to_string(o.fetches);
-  if (o.mic_present) {
-    line += o.mic_ok ? " mic ok" : " mic bad";
-  }
-  return line;
-}
-
 TokenAnswer AcceptorSide::Negotiate(std::string_view base64) {
   return Step(base64, true);
 }
@@ -71,7 +53,7 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
       handshake_.Reset();
       answer.kind = TokenAnswer::Kind::kBadToken;
       answer.reason = "token is not base64 or too long";
-      WriteLog(source_, "outcome bad-token reason " + Quoted(answer.reason));
+      log::Line(source_, "outcome bad-token reason " + ntlmssp::QuoteForLog(answer.reason));
       return answer;
     }
     ntlmssp::AcceptStep step = ntlmssp::Accept(context_, handshake_, *token, source_);
@@ -82,7 +64,7 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
           handshake_.Reset();
           answer.kind = TokenAnswer::Kind::kBadToken;
           answer.reason = "KK carried a NEGOTIATE";
-          WriteLog(source_, "outcome bad-token reason " + Quoted(answer.reason));
+          log::Line(source_, "outcome bad-token reason " + ntlmssp::QuoteForLog(answer.reason));
           return answer;
         }
         answer.kind = TokenAnswer::Kind::kChallenge;
@@ -90,7 +72,7 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
         return answer;
       case ntlmssp::AcceptStep::Kind::kDone: {
         const ntlmssp::LoginOutcome& o = step.outcome;
-        WriteLog(source_, LoginLogText(o), context_.trace ? &o.trace_lines : nullptr);
+        log::Line(source_, ntlmssp::DescribeOutcome(o), context_.trace ? &o.trace_lines : nullptr);
         if (negotiate) {
           answer.kind = TokenAnswer::Kind::kBadToken;  // an AUTHENTICATE in a YR
           answer.reason = "YR carried an AUTHENTICATE";
@@ -116,9 +98,9 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
     }
     handshake_.Reset();
     answer.reason = step.error.empty() ? std::string("bad token") : step.error;
-    WriteLog(source_, std::string(answer.kind == TokenAnswer::Kind::kError ? "outcome error"
-                                                                           : "outcome bad-token") +
-                          " reason " + Quoted(answer.reason));
+    log::Line(source_, std::string(answer.kind == TokenAnswer::Kind::kError ? "outcome error"
+                                                                            : "outcome bad-token") +
+                           " reason " + ntlmssp::QuoteForLog(answer.reason));
     return answer;
   } catch (const std::exception&) {
     handshake_.Reset();

@@ -36,9 +36,6 @@ ntlmssp::Bytes MinimalNegotiate();
 // RefusalReason is the NA reason for a refused login, in the NT status names ntlm_auth answers.
 std::string RefusalReason(const ntlmssp::LoginOutcome& outcome);
 
-// LoginLogText is the log text of a judged AUTHENTICATE (no secret in it).
-std::string LoginLogText(const ntlmssp::LoginOutcome& outcome);
-
 }  // namespace host::helper
 
 #endif  // VESKAR_HOST_HELPER_ACCEPTOR_SIDE_H_

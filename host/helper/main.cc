@@ -18,16 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "acceptor_side.h"
 #include "directory.h"
 #include "framework.h"
+#include "log.h"
 #include "nt_key.h"
+#include "ntlmssp/acceptor.h"
 #include "paths.h"
 #include "squid_protocol.h"
 #include "text.h"
-#ifdef VESKAR_HELPER_SQUID
-#include "acceptor_side.h"
-#include "ntlmssp/acceptor.h"
-#endif
 
 #ifndef VESKAR_VERSION
 #define VESKAR_VERSION "unknown"
@@ -150,18 +149,19 @@ int CheckChallengeResponse(const Options& options) {
   NtKeyOutcome outcome;
   CheckNtResponse(*method, *directory, request, &outcome);
   const MethodRun& run = outcome.run;
-  std::string line = "user " + Quoted(request.user) + " domain " + Quoted(request.domain) +
-                     " kind 24-byte outcome " + (outcome.accepted ? "authenticated" : "refused") +
-                     " match " + MatchName(outcome.match);
+  std::string line = "user " + ntlmssp::QuoteForLog(request.user) + " domain " +
+                     ntlmssp::QuoteForLog(request.domain) + " kind 24-byte outcome " +
+                     (outcome.accepted ? "authenticated" : "refused") + " match " +
+                     MatchName(outcome.match);
   if (!outcome.reason.empty()) {
-    line += " reason " + Quoted(outcome.reason);
+    line += " reason " + ntlmssp::QuoteForLog(outcome.reason);
   }
   line += " status " + std::to_string(run.status) + " errorCode " + std::to_string(run.error_code) +
           " detailCode " + std::to_string(run.detail_code) + " veskar " +
           std::to_string(run.veskar_result) + " end " +
           (run.end_code ? std::to_string(*run.end_code) : std::string("none")) + " fetches " +
           std::to_string(run.fetches);
-  WriteLog("mschap", line, options.trace ? &run.trace_lines : nullptr);
+  log::Line("mschap", line, options.trace ? &run.trace_lines : nullptr);
   if (!outcome.accepted) {
     std::cout << outcome.failure_text << "\n" << std::flush;
     return kExitRefused;
@@ -180,7 +180,6 @@ int CheckChallengeResponse(const Options& options) {
 // --helper-protocol=squid-2.5-ntlmssp
 
 int ServeSquid(const Options& options) {
-#ifdef VESKAR_HELPER_SQUID
   ntlmssp::AcceptorContext context;
   if (options.challenge_mode == "ntlmv2") {
     context.mode = ntlmssp::ChallengeMode::kNtlmV2;
@@ -215,11 +214,6 @@ int ServeSquid(const Options& options) {
   SquidNtlmssp protocol(side,
                         options.answers == "kv" ? AnswerStyle::kKeyValue : AnswerStyle::kClassic);
   return ServeLines(stdin, stdout, protocol);
-#else
-  (void)options;
-  std::cerr << kProgram << ": the squid-2.5-ntlmssp protocol is not built here\n";
-  return kExitUsage;
-#endif
 }
 
 int Run(int argc, char** argv) {

@@ -1,9 +1,5 @@
 #include "text.h"
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-
 namespace host::helper {
 
 std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8) {
@@ -113,69 +109,6 @@ std::string UpperHex(std::span<const uint8_t> bytes) {
     out += kDigits[b & 0x0fU];
   }
   return out;
-}
-
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string NowUtc() {
-  const auto now = std::chrono::system_clock::now();
-  const time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  tm utc{};
-  gmtime_r(&t, &utc);
-  char text[80];
-  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                      static_cast<int>(ms));
-  return text;
-}
-
-std::string Printable(std::string_view line) {
-  std::string out;
-  for (char c : line) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-void WriteLog(std::string_view source, std::string_view text,
-              const std::vector<std::string>* trace) {
-  std::string out = NowUtc();
-  out += ' ';
-  out += source;
-  out += ' ';
-  out += text;
-  out += '\n';
-  if (trace) {
-    for (const std::string& line : *trace) {
-      out += "trace: " + Printable(line) + "\n";
-    }
-  }
-  (void)std::fputs(out.c_str(), stderr);
-  (void)std::fflush(stderr);
 }
 
 }  // namespace host::helper

@@ -1,4 +1,4 @@
-// Small text helpers of veskar-ntlm-auth: names, hexadecimal arguments and log fields.
+// Small text helpers of veskar-ntlm-auth: names and hexadecimal arguments.
 #ifndef VESKAR_HOST_HELPER_TEXT_H_
 #define VESKAR_HOST_HELPER_TEXT_H_
 
@@ -22,21 +22,6 @@ bool ParseHexExact(std::string_view text, std::span<uint8_t> out);
 
 // UpperHex renders bytes as upper-case hexadecimal, as ntlm_auth prints keys.
 std::string UpperHex(std::span<const uint8_t> bytes);
-
-// Quoted puts a name between double quotes for a log line, with quotes, backslashes and control
-// characters escaped.
-std::string Quoted(std::string_view text);
-
-// NowUtc is the time of a log line: 2026-12-24T01:02:03.456Z.
-std::string NowUtc();
-
-// Printable escapes line ends of a trace line.
-std::string Printable(std::string_view line);
-
-// WriteLog writes one log line on standard error, "TIME SOURCE TEXT", then the method's trace
-// lines (each "trace: ...") when `trace` is given, and flushes it. Never a secret in `text`.
-void WriteLog(std::string_view source, std::string_view text,
-              const std::vector<std::string>* trace = nullptr);
 
 }  // namespace host::helper
 

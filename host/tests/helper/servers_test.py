@@ -618,18 +618,8 @@ service pop3-login {{
 GROUPS = {"freeradius": freeradius, "squid": squid, "dovecot": dovecot}
 
 
-def speaks_squid_protocol(helper):
-    """Whether this build has the line protocol (it needs the NTLMSSP acceptor)."""
-    p = subprocess.run([helper, "--helper-protocol=squid-2.5-ntlmssp"], input="", text=True,
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
-    return "not built here" not in p.stdout
-
-
 def main():
     helper, group = os.path.abspath(sys.argv[1]), sys.argv[2]
-    if group in ("squid", "dovecot") and not speaks_squid_protocol(helper):
-        log("this veskar-ntlm-auth has no squid-2.5-ntlmssp protocol (no acceptor built)")
-        return SKIP
     tmp = tempfile.mkdtemp(prefix=f"veskar-{group}-")
     try:
         return GROUPS[group](helper, tmp)
