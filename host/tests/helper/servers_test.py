@@ -422,6 +422,17 @@ def squid(helper, tmp):
         if not shutil.which(tool):
             log("not installed:", tool)
             return SKIP
+    # The classic answers (AF/NA) as ntlm_auth gives them, and Squid's key-value ones (OK/ERR).
+    status = 0
+    os.chmod(tmp, 0o755)
+    for answers in ("", "--answers=kv"):
+        scratch = os.path.join(tmp, "kv" if answers else "classic")
+        os.makedirs(scratch)
+        status |= squid_once(helper, scratch, answers)
+    return status
+
+
+def squid_once(helper, tmp, answers):
     # Squid started as root runs itself and its helpers as its own user (Debian: proxy).
     try:
         pw = pwd.getpwnam("proxy")
@@ -451,7 +462,7 @@ shutdown_lifetime 1 seconds
 dns_nameservers 127.0.0.1
 icp_port 0
 htcp_port 0
-auth_param ntlm program {helper} --helper-protocol=squid-2.5-ntlmssp --directory={users}
+auth_param ntlm program {helper} --helper-protocol=squid-2.5-ntlmssp --directory={users} {answers}
 auth_param ntlm children 2 startup=1 idle=1
 auth_param ntlm keep_alive on
 acl veskar_loopback dst 127.0.0.1
@@ -485,6 +496,12 @@ http_access deny all
     finally:
         daemon.stop()
         origin.stop()
+    # Squid took the user name from the answer (AF, or OK user=): its access log names it.
+    access_log = os.path.join(run_dir, "access.log")
+    with open(access_log) as f:
+        access = f.read()
+    if not re.search(r"TCP_MISS/200 .* Domain\\\\User ", access):
+        failures.append("Squid's access log names no Domain\\User for the 200")
     cache_log = os.path.join(run_dir, "cache.log")
     lines = helper_lines(cache_log) if os.path.exists(cache_log) else []
     log("--- the helper's log lines (Squid's cache.log)")
