@@ -1,13 +1,20 @@
 // libFuzzer target over veskar-ntlm-auth's squid-2.5-ntlmssp line protocol: the input is a stream
-// of request lines on the helper's standard input. It aborts unless every request line gets
-// exactly one answer line, each answer is one of TT/AF/NA/BH (or OK/ERR in the key-value style)
-// with no control character in it, and a KK only reaches the token side after a challenged YR.
+// of request lines on the helper's standard input, judged (by the first byte's choice) either by
+// a checking stand-in or by the host's real NTLMSSP acceptor over the real libveskar.so. It aborts
+// unless every request line gets exactly one answer line, each answer is one of TT/AF/NA/BH (or
+// OK/ERR in the key-value style) with no control character in it, and a KK only reaches the
+// stand-in after a challenged YR.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "acceptor_side.h"
+#include "directory.h"
+#include "framework.h"
+#include "ntlmssp/acceptor.h"
 #include "squid_protocol.h"
 
 namespace {
@@ -91,6 +98,28 @@ void CheckAnswers(const std::string& out, size_t requests, hh::AnswerStyle style
   Require(lines == requests, "not one answer per request line");
 }
 
+// The real acceptor's context: the built-in directory and the method, loaded once.
+const host::ntlmssp::AcceptorContext& RealContext() {
+  static const host::Directory directory = host::BuiltInDirectory();
+  static const std::unique_ptr<framework::MethodLibrary> method = [] {
+    std::string error;
+    auto lib = framework::MethodLibrary::Load(VESKAR_LIBRARY_PATH, &error);
+    if (!lib) {
+      (void)std::fprintf(stderr, "cannot load %s: %s\n", VESKAR_LIBRARY_PATH, error.c_str());
+      std::abort();
+    }
+    return lib;
+  }();
+  static const host::ntlmssp::AcceptorContext context = [] {
+    host::ntlmssp::AcceptorContext c;
+    c.level = 3;
+    c.directory = &directory;
+    c.method = method.get();
+    return c;
+  }();
+  return context;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,8 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in == nullptr || out == nullptr) {
     std::abort();
   }
-  CheckingSide side;
-  hh::SquidNtlmssp protocol(side, style);
+  CheckingSide checking;
+  std::unique_ptr<hh::AcceptorSide> real;
+  hh::TokenSide* side = &checking;
+  if ((data[0] & 2) != 0) {
+    real = std::make_unique<hh::AcceptorSide>(RealContext(), "fuzz");
+    side = real.get();
+  }
+  hh::SquidNtlmssp protocol(*side, style);
   Require(input.empty() || hh::ServeLines(in, out, protocol) == 0, "ServeLines failed");
   (void)std::fclose(in);
   (void)std::fclose(out);
