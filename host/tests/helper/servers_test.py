@@ -624,6 +624,12 @@ service pop3-login {{
     assert_no_secret(lines)
     if sum("outcome authenticated" in line for line in lines) < 2:
         failures.append("not two authenticated logins in the helper's log")
+    # Dovecot took the user from the AF answer (DOMAIN\user becomes user@domain).
+    with open(logfile) as f:
+        text = f.read()
+    for service in ("imap", "pop3"):
+        if not re.search(service + r"-login: Info: Login: user=<user@domain>, method=NTLM", text):
+            failures.append(f"Dovecot's log shows no {service} login of user@domain")
     for f in failures:
         log("FAIL:", f)
     if failures and os.path.exists(logfile):
