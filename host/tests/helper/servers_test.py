@@ -554,6 +554,11 @@ def dovecot(helper, tmp):
     empty = os.path.join(tmp, "no-passwords")
     write(empty, "")  # the passdb Dovecot requires: nobody in it, so no other login works
     imap_port, pop3_port = free_port(), free_port()
+    # Dovecot caps its auth process's address space (256 MB): too little for a helper built with
+    # AddressSanitizer, whose shadow memory alone is larger.
+    with open(helper, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    auth_service = "service auth {\n  vsz_limit = 0\n}\n" if sanitized else ""
     conf = os.path.join(tmp, "dovecot.conf")
     logfile = os.path.join(tmp, "dovecot.log")
     # auth_winbind_helper_path takes a bare path (Dovecot appends --helper-protocol): the helper
@@ -583,7 +588,7 @@ userdb {{
   driver = static
   args = uid={mail_pw.pw_uid} gid={mail_pw.pw_gid} home={tmp}/home/%n
 }}
-service imap-login {{
+{auth_service}service imap-login {{
   inet_listener imap {{
     address = 127.0.0.1
     port = {imap_port}
