@@ -216,6 +216,29 @@ int ServeSquid(const Options& options) {
   return ServeLines(stdin, stdout, protocol);
 }
 
+// WipeArguments overwrites the copies of the arguments and, in the process's own argument strings,
+// the values of the response options, so that they do not stay readable (in /proc/PID/cmdline
+// too) while the check runs.
+void WipeArguments(int argc, char** argv, std::vector<std::string>* args) {
+  for (std::string& arg : *args) {
+    OPENSSL_cleanse(arg.data(), arg.size());
+  }
+  args->clear();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    for (const std::string_view name : {"--nt-response=", "--lm-response=", "--password="}) {
+      if (arg.substr(0, name.size()) == name) {
+        OPENSSL_cleanse(argv[i] + name.size(), arg.size() - name.size());
+      }
+    }
+    for (const std::string_view name : {"--nt-response", "--lm-response", "--password"}) {
+      if (arg == name && i + 1 < argc) {
+        OPENSSL_cleanse(argv[i + 1], std::string_view(argv[i + 1]).size());
+      }
+    }
+  }
+}
+
 int Run(int argc, char** argv) {
   Options o;
   CLI::App app{"veskar-ntlm-auth: ntlm_auth-compatible logins through libveskar.so", kProgram};
@@ -272,8 +295,10 @@ int Run(int argc, char** argv) {
     std::cout << app.help();
     return kExitOk;
   } catch (const CLI::ParseError& e) {
+    WipeArguments(argc, argv, &args);
     return Usage(e.what());
   }
+  WipeArguments(argc, argv, &args);
   if (o.version) {
     std::cout << kProgram << " " << VESKAR_VERSION << "\n";
     return kExitOk;

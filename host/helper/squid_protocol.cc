@@ -1,5 +1,7 @@
 #include "squid_protocol.h"
 
+#include <openssl/crypto.h>
+
 #include <exception>
 
 namespace host::helper {
@@ -158,6 +160,7 @@ int ServeLines(std::FILE* in, std::FILE* out, SquidNtlmssp& protocol) {
     if (std::fputs(answer.c_str(), out) < 0 || std::fflush(out) != 0) {
       return 1;
     }
+    OPENSSL_cleanse(line.data(), line.size());  // a KK line carries the client's responses
     line.clear();
     oversized = false;
     any = false;
