@@ -65,7 +65,7 @@ struct Options {
   std::optional<int> level;
   std::string answers = "classic";
   std::string challenge_mode = "ntlmv2";
-  std::string target = "DOMAIN";
+  std::string target;  // empty: the directory's domain
 
   ~Options() {
     for (std::string* s : {&challenge, &nt_response, &lm_response, &password}) {
@@ -179,6 +179,36 @@ int CheckChallengeResponse(const Options& options) {
 // ---------------------------------------------------------------------------------------------
 // --helper-protocol=squid-2.5-ntlmssp
 
+// TargetOf is --target when given (1-15 printable ASCII characters, else nullopt), else the
+// directory's domain (the first account's that has one) when it is such a name, else DOMAIN, as
+// veskar-host serve chooses it.
+std::optional<std::u16string> TargetOf(const std::string& option, const Directory& directory) {
+  const auto usable = [](const std::string& name) {
+    bool ok = !name.empty() && name.size() <= 15;
+    for (const char c : name) {
+      ok = ok && static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7e;
+    }
+    return ok;
+  };
+  std::string name = option;
+  if (!name.empty()) {
+    if (!usable(name)) {
+      return std::nullopt;
+    }
+  } else {
+    for (const Account& account : directory.accounts) {
+      if (!account.domain.empty()) {
+        name = account.domain;
+        break;
+      }
+    }
+    if (!usable(name)) {
+      name = "DOMAIN";
+    }
+  }
+  return std::u16string(name.begin(), name.end());
+}
+
 int ServeSquid(const Options& options) {
   ntlmssp::AcceptorContext context;
   if (options.challenge_mode == "ntlmv2") {
@@ -190,23 +220,28 @@ int ServeSquid(const Options& options) {
   } else {
     return Usage("--challenge-mode is ntlmv2, ntlm2 or ntlmv1");
   }
-  context.level = options.level.value_or(3);
+  context.level = options.level.value_or(5);
   if (context.level < 0 || context.level > 5) {
     return Usage("--level is 0 to 5");
   }
-  const std::optional<std::u16string> target = Utf8ToUtf16Strict(options.target);
-  if (!target || target->empty() || target->size() > 63) {
-    return Usage("--target takes a name of 1 to 63 characters");
-  }
-  context.target = *target;
-  context.trace = options.trace;
   const std::optional<Directory> directory = LoadDirectoryOf(options);
   if (!directory) {
     return kExitUsage;
   }
+  const std::optional<std::u16string> target = TargetOf(options.target, *directory);
+  if (!target) {
+    return Usage("--target takes a name of 1 to 15 printable ASCII characters");
+  }
+  context.target = *target;
+  context.trace = options.trace;
   auto method = LoadMethod(options);
   if (!method) {
     return kExitUsage;
+  }
+  if (context.level < 5) {
+    log::Note(std::string(kProgram) + ": warning: level " + std::to_string(context.level) +
+              " lets in " + ntlmssp::KindsLetInBelowLevel5(context.level) +
+              " beside NTLMv2 and LMv2; level 5 (the default) verifies NTLMv2 and LMv2 only");
   }
   context.directory = &*directory;
   context.method = method.get();
@@ -271,15 +306,16 @@ int Run(int argc, char** argv) {
   app.add_flag("--trace", o.trace, "write the method's trace lines on standard error");
   app.add_flag("-V,--version", o.version, "print the version");
   app.add_option("--level", o.level,
-                 "LMCompatibilityLevel of the request records (default 4 for --nt-response, 3 "
-                 "for the helper protocol)");
+                 "LMCompatibilityLevel of the request records (default 4 for --nt-response, 5 "
+                 "for the helper protocol: NTLMv2 and LMv2 only)");
   app.add_option("--answers", o.answers,
                  "helper protocol answers: classic (AF/NA) or kv (OK user=/ERR message=)")
       ->check(CLI::IsMember({"classic", "kv"}));
   app.add_option("--challenge-mode", o.challenge_mode,
                  "what the CHALLENGE offers: ntlmv2 (default), ntlm2 or ntlmv1")
       ->check(CLI::IsMember({"ntlmv2", "ntlm2", "ntlmv1"}));
-  app.add_option("--target", o.target, "TargetName of the CHALLENGE (default DOMAIN)");
+  app.add_option("--target", o.target,
+                 "TargetName of the CHALLENGE (default: the directory's domain)");
   // A server that expands an empty value writes "--domain=": that is the option not given (CLI11
   // would take the next argument as its value).
   std::vector<std::string> args;
