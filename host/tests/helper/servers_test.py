@@ -151,7 +151,7 @@ def directory_file(tmp, group_name=None):
     write(path, '{"users": [{"user": "%s", "domain": "%s", "password": "%s"},'
                 ' {"user": "Expired", "domain": "%s", "password": "Winter-2025", "expired": true,'
                 ' "grace_logins": 0}]}\n' % (USER, DOMAIN, PASSWORD, DOMAIN), 0o640)
-    if group_name:
+    if group_name and os.geteuid() == 0:
         os.chown(path, 0, grp.getgrnam(group_name).gr_gid)
     return path
 
@@ -186,7 +186,7 @@ def freeradius(helper, tmp):
     # FreeRADIUS drops to its own user; the helper it runs reads the directory as that user.
     rad_user = "freerad"
     try:
-        pw = pwd.getpwnam(rad_user)
+        pw = pwd.getpwnam(rad_user) if os.geteuid() == 0 else None
     except KeyError:
         pw = None
     os.chmod(tmp, 0o755)
@@ -435,7 +435,7 @@ def squid(helper, tmp):
 def squid_once(helper, tmp, answers):
     # Squid started as root runs itself and its helpers as its own user (Debian: proxy).
     try:
-        pw = pwd.getpwnam("proxy")
+        pw = pwd.getpwnam("proxy") if os.geteuid() == 0 else None
     except KeyError:
         pw = None
     os.chmod(tmp, 0o755)
@@ -537,7 +537,10 @@ def dovecot(helper, tmp):
         log("not installed: dovecot-imapd or dovecot-pop3d")
         return SKIP
     # Dovecot runs its auth process (and so the helper) as its own user, its login processes as
-    # dovenull and the mail processes as the userdb's user (nobody here).
+    # dovenull and the mail processes as the userdb's user (nobody here): it starts as root.
+    if os.geteuid() != 0:
+        log("dovecot needs to start as root to run its processes as their users")
+        return SKIP
     internal = "dovecot"
     try:
         pwd.getpwnam(internal)
