@@ -422,17 +422,19 @@ def squid(helper, tmp):
         if not shutil.which(tool):
             log("not installed:", tool)
             return SKIP
-    # The classic answers (AF/NA) as ntlm_auth gives them, and Squid's key-value ones (OK/ERR).
+    # The classic answers (AF/NA) as ntlm_auth gives them, Squid's key-value ones (OK/ERR), and
+    # a CHALLENGE without extended session security at level 3, to which curl answers NTLMv1.
     status = 0
     os.chmod(tmp, 0o755)
-    for answers in ("", "--answers=kv"):
-        scratch = os.path.join(tmp, "kv" if answers else "classic")
+    for name, extra, kind in (("classic", "", "NTLMv2"), ("kv", "--answers=kv", "NTLMv2"),
+                              ("ntlmv1", "--challenge-mode=ntlmv1 --level=3", "NTLMv1")):
+        scratch = os.path.join(tmp, name)
         os.makedirs(scratch)
-        status |= squid_once(helper, scratch, answers)
+        status |= squid_once(helper, scratch, extra, kind)
     return status
 
 
-def squid_once(helper, tmp, answers):
+def squid_once(helper, tmp, answers, kind):
     # Squid started as root runs itself and its helpers as its own user (Debian: proxy).
     try:
         pw = pwd.getpwnam("proxy") if os.geteuid() == 0 else None
@@ -508,8 +510,8 @@ http_access deny all
     for line in lines:
         log(line)
     assert_no_secret(lines)
-    if not any("outcome authenticated" in line for line in lines):
-        failures.append("no authenticated login in the helper's log")
+    if not any("outcome authenticated" in line and f"kind {kind}" in line for line in lines):
+        failures.append(f"no authenticated {kind} login in the helper's log")
     if not any("outcome refused" in line for line in lines):
         failures.append("no refused login in the helper's log")
     for f in failures:
