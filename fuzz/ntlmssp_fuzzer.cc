@@ -20,7 +20,7 @@ namespace ns = host::ntlmssp;
 
 void Require(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "ntlmssp invariant violated: %s\n", what);
+    (void)std::fprintf(stderr, "ntlmssp invariant violated: %s\n", what);
     std::abort();
   }
 }
