@@ -24,6 +24,7 @@ class Parser {
     app_.description("Runs logins through libveskar.so over the framework stand-in.");
     app_.require_subcommand(1);
     app_.set_help_all_flag("--help-all", "every subcommand's options");
+    app_.set_version_flag("--version", std::string("veskar-host ") + VESKAR_VERSION);
     // Options every command takes, given before or after the command.
     Value(&app_, "library", "PATH", "libveskar.so to load (default: the installed or built one)");
     Value(&app_, "directory", "FILE",
@@ -108,6 +109,9 @@ class Parser {
       app_.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
       std::cout << HelpOf(app_);
+      return 0;
+    } catch (const CLI::CallForVersion& e) {
+      std::cout << e.what() << "\n";
       return 0;
     } catch (const CLI::CallForAllHelp&) {
       std::cout << app_.help("", CLI::AppFormatMode::All);
