@@ -8,9 +8,7 @@
 #include <span>
 
 #include "log.h"
-#ifdef VESKAR_HOST_SPNEGO
 #include "ntlmssp/spnego.h"
-#endif
 
 namespace host {
 namespace {
@@ -161,7 +159,6 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
 
 HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connection,
                                   std::string_view client) const {
-#ifdef VESKAR_HOST_SPNEGO
   namespace sp = ns::spnego;
   const std::optional<sp::ClientToken> parsed = sp::ParseClientToken(token);
   OPENSSL_cleanse(token.data(), token.size());
@@ -234,12 +231,6 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
   connection.spnego = false;
   connection.mech_types.clear();
   return answer;
-#else
-  (void)connection;
-  OPENSSL_cleanse(token.data(), token.size());
-  connection.handshake.Reset();
-  return Bad(client, 400, "SPNEGO is not built here");
-#endif
 }
 
 }  // namespace host

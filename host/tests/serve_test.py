@@ -474,17 +474,21 @@ def group_connections():
 # environment of the process.
 
 NTLMSSP_OID = "1.3.6.1.4.1.311.2.2.10"
+SPNEGO_OID = "1.3.6.1.5.5.2"
 
 
-def gss_client(port, scheme):
+def gss_client(port, scheme, mech_name):
     """In a child: one login with gss-ntlmssp under `scheme` (NTLM: raw NTLMSSP tokens; Negotiate:
-    the NTLM mechanism's tokens under Negotiate); prints the final HTTP status."""
+    the NTLM mechanism's raw tokens, or with `mech_name` spnego MIT's SPNEGO around them); prints
+    the final HTTP status, and for SPNEGO whether the client accepted the server's last token
+    (its mechListMIC)."""
     import gssapi
     ntlm = gssapi.OID.from_int_seq(NTLMSSP_OID)
+    mech = gssapi.OID.from_int_seq(SPNEGO_OID) if mech_name == "spnego" else ntlm
     target = gssapi.Name("HTTP@localhost", gssapi.NameType.hostbased_service)
     cred = gssapi.Credentials(name=gssapi.Name("Domain\\User", gssapi.NameType.user),
                               usage="initiate", mechs=[ntlm])
-    ctx = gssapi.SecurityContext(name=target, mech=ntlm, usage="initiate", creds=cred)
+    ctx = gssapi.SecurityContext(name=target, mech=mech, usage="initiate", creds=cred)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     token = ctx.step()
     for _ in range(3):
@@ -496,20 +500,28 @@ def gss_client(port, scheme):
             break
         token = ctx.step(base64.b64decode(www[len(scheme) + 1:]))
     print("status %d" % r.status)
+    if mech_name == "spnego" and r.status == 200:
+        try:
+            ctx.step(base64.b64decode(www[len(scheme) + 1:]))
+            print("client complete %s" % ctx.complete)
+        except gssapi.exceptions.GSSError as e:
+            print("client refused the final token: %s" % e)
 
 
-def gss_login(port, password, level, scheme="NTLM"):
+def gss_login(port, password, level, scheme="NTLM", mech="ntlm", out_lines=None):
     with tempfile.NamedTemporaryFile(mode="w", suffix=".users") as users:
         users.write("Domain:User:%s\n" % password)
         users.flush()
         env = dict(os.environ, NTLM_USER_FILE=users.name, LM_COMPAT_LEVEL=str(level))
         try:
             out = subprocess.run([sys.executable, os.path.abspath(__file__), HOST_BIN,
-                                  "gss-client", str(port), scheme],
+                                  "gss-client", str(port), scheme, mech],
                                  capture_output=True, text=True, timeout=30, env=env)
         except subprocess.TimeoutExpired:
             return "timeout"
         m = re.search(r"status (\d+)", out.stdout)
+        if out_lines is not None:
+            out_lines.append(out.stdout + out.stderr[-300:])
         return int(m.group(1)) if m else "no status: " + out.stderr[-300:]
 
 
@@ -587,13 +599,23 @@ def group_negotiate():
                           server.new_log(), "NTLMv2", None)
         for name, password, want in (("right password", "Password", 200),
                                      ("wrong password", "Passw0rd", 401)):
+            out = []
+            status = gss_login(server.port, password, 3, scheme="Negotiate", mech="spnego",
+                               out_lines=out)
+            label = "negotiate: SPNEGO from python3-gssapi, " + name
+            check_attempt(label, status, want, server.new_log(), "NTLMv2", None)
+            if want == 200:
+                check(label + ": the client takes the final token and its mechListMIC",
+                      "client complete True" in out[0], out[0])
+        for name, password, want in (("right password", "Password", 200),
+                                     ("wrong password", "Passw0rd", 401)):
             status = curl_negotiate(server.url(), password)
             log = server.new_log()
-            if "SPNEGO is not built here" in log:
-                print("skipped: this build has no SPNEGO codec")
-                continue
             check_attempt("negotiate: curl --negotiate (SPNEGO), " + name, status, want, log,
                           "NTLMv2", None)
+            if want == 200:
+                check("negotiate: curl's AUTHENTICATE under SPNEGO carries a MIC that holds",
+                      " mic ok " in log, log)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -788,7 +810,7 @@ def out_of_time(*_):
 
 
 if GROUP == "gss-client":
-    gss_client(int(sys.argv[3]), sys.argv[4])
+    gss_client(int(sys.argv[3]), sys.argv[4], sys.argv[5])
     sys.exit(0)
 signal.signal(signal.SIGALRM, out_of_time)
 signal.alarm(240)  # the whole group; the servers are stopped on the way out
