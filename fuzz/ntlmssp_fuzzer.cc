@@ -5,6 +5,7 @@
 // layout that has one, the MIC check and the key derivation stay inside their inputs, and a
 // record built from it keeps every name and response inside its field, with the names' zero units
 // in place.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "ntlmssp/acceptor.h"
 #include "ntlmssp/messages.h"
+#include "records.h"
 
 namespace {
 
@@ -78,18 +80,28 @@ void CheckToken(std::span<const uint8_t> token, uint32_t challenge_flags) {
   if (error != ns::RecordError::kNone) {
     return;
   }
-  const uint32_t nt_length = Load32(record, 36);
-  const uint32_t lm_length = Load32(record, 40);
+  const uint32_t nt_length = Load32(record, offsetof(AuthRequest_Ext, ntResponseLength));
+  const uint32_t lm_length = Load32(record, offsetof(AuthRequest_Ext, lmResponseLength));
   Require(nt_length == m.nt_response.size() && nt_length >= 24 && nt_length <= 1024, "NT length");
   Require(lm_length == m.lm_response.size() && lm_length <= 1024, "LM length");
-  Require(std::memcmp(&record[44], m.nt_response.data(), nt_length) == 0, "NT response");
+  Require(std::memcmp(&record[offsetof(AuthRequest_Ext, ntResponse)], m.nt_response.data(),
+                      nt_length) == 0,
+          "NT response");
   const std::optional<ns::Names> names = ns::NamesOf(m);
   Require(names.has_value(), "names of a built record");
   Require(!names->user.empty(), "user name");
-  Require(ZeroUnitAt(record, 2092, 512, names->user.size()), "loginName zero unit");
-  Require(ZeroUnitAt(record, 2604, 128, names->domain.size()), "domainName zero unit");
-  Require(ZeroUnitAt(record, 2732, 272, names->user.size()), "userName zero unit");
-  Require(Load32(record, 4) == 1 && Load32(record, 0) == 0 && Load32(record, 3036) == 3,
+  Require(ZeroUnitAt(record, offsetof(AuthRequest_Ext, loginName), VESKAR_LOGIN_NAME_FIELD_SIZE,
+                     names->user.size()),
+          "loginName zero unit");
+  Require(ZeroUnitAt(record, offsetof(AuthRequest_Ext, domainName), VESKAR_DOMAIN_NAME_FIELD_SIZE,
+                     names->domain.size()),
+          "domainName zero unit");
+  Require(ZeroUnitAt(record, offsetof(AuthRequest_Ext, userName), VESKAR_USER_NAME_FIELD_SIZE,
+                     names->user.size()),
+          "userName zero unit");
+  Require(Load32(record, offsetof(AuthRequest_Ext, request)) == 1 &&
+              Load32(record, offsetof(AuthRequest_Ext, domainAuthFlag)) == 0 &&
+              Load32(record, offsetof(AuthRequest_Ext, LMCompatibilityLevel)) == 3,
           "request, domainAuthFlag, level");
 }
 

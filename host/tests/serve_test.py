@@ -715,6 +715,24 @@ def group_acceptor():
         log = server.new_log()
         check("acceptor: an AUTHENTICATE changed under its MIC is refused", status == 401, log)
 
+        # A CHALLENGE is spent by its first AUTHENTICATE, also a failed one: the right password's
+        # AUTHENTICATE for the same CHALLENGE is refused afterwards.
+        conn = Conn(server.port)
+        try:
+            wrong = ntlm_auth.ntlm.NtlmContext("User", "Passw0rd", "Domain")
+            _, www = conn.get("NTLM " + b64(wrong.step()))
+            challenge = base64.b64decode(www[5:])
+            first = conn.get("NTLM " + b64(wrong.step(challenge)))[0]
+            right = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain")
+            right.step()
+            second = conn.get("NTLM " + b64(right.step(challenge)))[0]
+            log = server.new_log()
+            check("acceptor: a failed AUTHENTICATE spends its CHALLENGE",
+                  (first, second) == (401, 401) and "AUTHENTICATE without a CHALLENGE" in log,
+                  "%s %s %s" % (first, second, log))
+        finally:
+            conn.close()
+
         # The short layouts verify like the long one (no MIC: the CHALLENGE has no timestamp).
     with Server("--challenge", "ntlm2", *LEVEL_3) as server:
         for header in (52, 60):
