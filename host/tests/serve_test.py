@@ -607,15 +607,19 @@ def group_negotiate():
             if want == 200:
                 check(label + ": the client takes the final token and its mechListMIC",
                       "client complete True" in out[0], out[0])
-        for name, password, want in (("right password", "Password", 200),
-                                     ("wrong password", "Passw0rd", 401)):
-            status = curl_negotiate(server.url(), password)
-            log = server.new_log()
-            check_attempt("negotiate: curl --negotiate (SPNEGO), " + name, status, want, log,
-                          "NTLMv2", None)
-            if want == 200:
-                check("negotiate: curl's AUTHENTICATE under SPNEGO carries a MIC that holds",
-                      " mic ok " in log, log)
+    # curl --negotiate (MIT's SPNEGO over gss-ntlmssp, LM_COMPAT_LEVEL 3) on every setting, at the
+    # default level: it sends NTLMv2 whatever the CHALLENGE, with a MIC when it can.
+    for mode, kind, mic in (("ntlmv2", "NTLMv2", " mic ok "), ("ntlm2", "NTLMv2+LMv2", " mic none "),
+                            ("ntlmv1", "NTLMv2+LMv2", " mic none ")):
+        with Server("--challenge", mode) as server:
+            for name, password, want in (("right password", "Password", 200),
+                                         ("wrong password", "Passw0rd", 401)):
+                status = curl_negotiate(server.url(), password)
+                log = server.new_log()
+                label = "negotiate: curl --negotiate (SPNEGO) %s, %s" % (mode, name)
+                check_attempt(label, status, want, log, kind, None)
+                if want == 200:
+                    check(label + ": MIC as sent (%s)" % mic.strip(), mic in log, log)
 
 
 # ---------------------------------------------------------------------------------------------
