@@ -177,11 +177,15 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
           Continue("Negotiate", sp::BuildNegTokenResp(sp::NegState::kReject, false, {}, {}));
       return answer;
     }
+    connection.mic_required = !parsed->ntlm_first;
     if (!parsed->ntlm_first || !parsed->mech_token) {
       // The client's optimistic token is for another mechanism (or there is none): choose
-      // NTLMSSP and wait for its NEGOTIATE.
-      return Continue("Negotiate",
-                      sp::BuildNegTokenResp(sp::NegState::kAcceptIncomplete, true, {}, {}));
+      // NTLMSSP and wait for its NEGOTIATE. Choosing other than the client's first mechanism
+      // requires the mechListMIC exchange (RFC 4178, 5), which protects the choice.
+      return Continue("Negotiate", sp::BuildNegTokenResp(connection.mic_required
+                                                             ? sp::NegState::kRequestMic
+                                                             : sp::NegState::kAcceptIncomplete,
+                                                         true, {}, {}));
     }
   } else if (!connection.spnego) {
     connection.handshake.Reset();
@@ -206,6 +210,10 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
   ns::LoginOutcome& outcome = step.outcome;
   std::array<uint8_t, 16> server_mic{};
   bool send_mic = false;
+  if (outcome.authenticated && !parsed->mech_list_mic && connection.mic_required) {
+    outcome.authenticated = false;
+    outcome.reason = "no mechListMIC for a mechanism the client did not prefer";
+  }
   if (outcome.authenticated && parsed->mech_list_mic) {
     // The client protected the mechanism list: its mechListMIC must hold, and ours follows.
     if (!outcome.has_session_key ||
@@ -229,6 +237,7 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
   }
   OPENSSL_cleanse(server_mic.data(), server_mic.size());
   connection.spnego = false;
+  connection.mic_required = false;
   connection.mech_types.clear();
   return answer;
 }

@@ -568,6 +568,23 @@ def group_gssapi():
 # Negotiate: raw NTLMSSP under Negotiate (gss-ntlmssp's own tokens) and SPNEGO (curl --negotiate
 # through MIT's SPNEGO over gss-ntlmssp).
 
+def der(tag, content):
+    n = len(content)
+    length = bytes([n]) if n < 0x80 else (bytes([0x81, n]) if n < 0x100 else
+                                          bytes([0x82, n >> 8, n & 0xFF]))
+    return bytes([tag]) + length + content
+
+
+SPNEGO_DER = bytes.fromhex("2b0601050502")
+KRB5_DER = bytes.fromhex("2a864886f712010202")
+NTLMSSP_DER = bytes.fromhex("2b06010401823702020a")
+
+
+def neg_token_resp(token):
+    """A client's NegTokenResp carrying `token` as responseToken."""
+    return der(0xA1, der(0x30, der(0xA2, der(0x04, token))))
+
+
 def curl_negotiate(url, password):
     with tempfile.NamedTemporaryFile(mode="w", suffix=".users") as users:
         users.write("Domain:User:%s\n" % password)
@@ -607,6 +624,30 @@ def group_negotiate():
             if want == 200:
                 check(label + ": the client takes the final token and its mechListMIC",
                       "client complete True" in out[0], out[0])
+    # A NegTokenInit that prefers another mechanism: serve chooses NTLMSSP with request-mic, and a
+    # login that then comes without a mechListMIC is refused (RFC 4178, 5).
+    with Server() as server:
+        conn = Conn(server.port)
+        try:
+            init = der(0x60, der(0x06, SPNEGO_DER) + der(0xA0, der(0x30, der(0xA0, der(
+                0x30, der(0x06, KRB5_DER) + der(0x06, NTLMSSP_DER))))))
+            status, www = conn.get("Negotiate " + b64(init))
+            answer = base64.b64decode(www.split(" ", 1)[1]) if " " in www else b""
+            check("negotiate: NTLMSSP not first -> request-mic, supportedMech NTLMSSP",
+                  status == 401 and b"\x0a\x01\x03" in answer and NTLMSSP_DER in answer, www)
+            ctx = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain")
+            status, www = conn.get("Negotiate " + b64(neg_token_resp(ctx.step())))
+            answer = base64.b64decode(www.split(" ", 1)[1]) if " " in www else b""
+            at = answer.find(SIGNATURE + b"\x02")
+            check("negotiate: the CHALLENGE comes in a NegTokenResp", status == 401 and at >= 0,
+                  www)
+            status, _ = conn.get("Negotiate " + b64(neg_token_resp(ctx.step(answer[at:]))))
+            log = server.new_log()
+            check("negotiate: ... and a login without the mechListMIC is refused",
+                  status == 401 and "no mechListMIC" in log, log)
+        finally:
+            conn.close()
+
     # curl --negotiate (MIT's SPNEGO over gss-ntlmssp, LM_COMPAT_LEVEL 3) on every setting, at the
     # default level: it sends NTLMv2 whatever the CHALLENGE, with a MIC when it can.
     for mode, kind, mic in (("ntlmv2", "NTLMv2", " mic ok "), ("ntlm2", "NTLMv2+LMv2", " mic none "),
