@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,12 +10,17 @@
 namespace host::log {
 namespace {
 
+std::atomic<bool> g_enabled{true};
+
 std::mutex& LogMutex() {
   static std::mutex mu;
   return mu;
 }
 
 void Write(const std::string& text) noexcept {
+  if (!g_enabled.load(std::memory_order_relaxed)) {
+    return;
+  }
   const std::lock_guard<std::mutex> lock(LogMutex());
   (void)std::fwrite(text.data(), 1, text.size(), stderr);
   (void)std::fflush(stderr);
@@ -68,6 +74,10 @@ void Note(std::string_view text) noexcept {
   } catch (const std::exception&) {
     Write("log line lost: out of memory\n");
   }
+}
+
+void SetEnabled(bool enabled) noexcept {
+  g_enabled.store(enabled, std::memory_order_relaxed);
 }
 
 }  // namespace host::log
