@@ -72,6 +72,17 @@ HttpAnswer Failed(std::string_view client, std::string_view error) {
   return answer;
 }
 
+// FailedOrBare is Failed, or when even that runs out of memory a 500 without a log line or body.
+HttpAnswer FailedOrBare(std::string_view client, std::string_view error) noexcept {
+  try {
+    return Failed(client, error);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the bare answer below
+  }
+  HttpAnswer answer;  // NOLINT(bugprone-exception-escape): a last resort
+  answer.close = true;
+  return answer;
+}
+
 // Finished maps a judged AUTHENTICATE to its answer (the Negotiate front end adds its final
 // token) and writes its log line.
 HttpAnswer Finished(const ns::AcceptorContext& context, const ns::LoginOutcome& outcome,
@@ -150,10 +161,10 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
     return AnswerSpnego(*token, connection, client);
   } catch (const std::exception& e) {
     connection.handshake.Reset();
-    return Failed(client, e.what());
+    return FailedOrBare(client, e.what());
   } catch (...) {
     connection.handshake.Reset();
-    return Failed(client, "unknown exception");
+    return FailedOrBare(client, "unknown exception");
   }
 }
 
