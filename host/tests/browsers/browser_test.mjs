@@ -592,6 +592,13 @@ async function main() {
           const server = await Server.start(challenge);
           try {
             relay.switchTo(server.port);
+            if (challenge === CHALLENGES[0]) {
+              // The first navigation after the start is not counted: Chromium answers the first
+              // offer of Negotiate with NTLM, before its --auth-server-allowlist is in force.
+              await withLimit(login(launched.browser, `http://127.0.0.1:${relay.port}/`,
+                { scheme: 'Negotiate' }), LOGIN_LIMIT_MS, 'warm-up').catch(() => {});
+              relay.take();
+            }
             server.newLog();
             const logins = setting.scheme === 'NTLM' ? NTLM_LOGINS : NEGOTIATE_LOGINS;
             const kind = setting.kinds[challenge];
@@ -632,8 +639,7 @@ try {
 } catch (e) {
   check('the run completes', false, e.stack || String(e));
 }
-const passed = rows.length;
 console.log(`\n${failures.length === 0 ? 'all checks passed' : failures.length + ' checks failed'}` +
-  ` (${passed} logins)`);
+  ` (${rows.length} logins)`);
 killAll();
 process.exit(failures.length === 0 ? 0 : 1);
