@@ -370,6 +370,8 @@ function firefoxPrefs(setting, refuserPort) {
     'security.remote_settings.crlite_filters.enabled': false,
     'security.remote_settings.intermediates.enabled': false,
     'services.settings.server': 'data:,#remote-settings-dummy/v1',
+    // No request for /favicon.ico, which would log in once more after the page.
+    'browser.chrome.site_icons': false,
     // NTLM: Firefox's own implementation (never Samba's ntlm_auth helper), with the credentials
     // puppeteer answers the authentication prompt with; NTLMv2 unless the setting asks for v1.
     'network.auth.force-generic-ntlm': true,
@@ -533,7 +535,7 @@ async function runLogin(browser, server, relay, setting, challenge, kind, login_
   } catch (e) {
     result = { status: 0, body: '', error: e.message };
   }
-  await new Promise((resolve) => setTimeout(resolve, 100));  // the log line follows the answer
+  await new Promise((resolve) => setTimeout(resolve, 200));  // the log line follows the answer
   const all = attempts(server.newLog());
   const fallback = all.filter((t) => t.user === `"${FALLBACK_USER}"`);
   const tries = all.filter((t) => t.user !== `"${FALLBACK_USER}"`);
