@@ -596,7 +596,8 @@ async function main() {
             relay.switchTo(server.port);
             if (challenge === CHALLENGES[0]) {
               // The first navigation after the start is not counted: Chromium answers the first
-              // offer of Negotiate with NTLM, before its --auth-server-allowlist is in force.
+              // offer of Negotiate with NTLM (also seconds after its start), later ones with
+              // Negotiate.
               await withLimit(login(launched.browser, `http://127.0.0.1:${relay.port}/`,
                 { scheme: 'Negotiate' }), LOGIN_LIMIT_MS, 'warm-up').catch(() => {});
               relay.take();
