@@ -146,11 +146,29 @@ class Server {
 // the scheme of every Authorization and WWW-Authenticate header and the NTLMSSP message type in
 // its token (found inside SPNEGO too), so a test knows which scheme carried the AUTHENTICATE.
 
-function ntlmType(token) {
-  if (!token) return 0;
-  const bytes = Buffer.from(token, 'base64');
+function ntlmMessage(token) {
+  const bytes = Buffer.from(token || '', 'base64');
   const at = bytes.indexOf('NTLMSSP\0', 0, 'latin1');
-  return at >= 0 && at + 12 <= bytes.length ? bytes.readUInt32LE(at + 8) : 0;
+  if (at < 0 || at + 12 > bytes.length) return { type: 0 };
+  const type = bytes.readUInt32LE(at + 8);
+  if (type !== 3 || at + 28 > bytes.length) return { type };
+  // The AUTHENTICATE's LM and NT response fields (length, offset) as sent, read here
+  // independently of serve: what the LM field holds beside the NT response.
+  const field = (offset) => {
+    const length = bytes.readUInt16LE(at + offset);
+    const start = at + bytes.readUInt32LE(at + offset + 4);
+    return start + length <= bytes.length ? bytes.subarray(start, start + length) : null;
+  };
+  const lm = field(12);
+  const nt = field(20);
+  let lmKind = 'LM ?';
+  if (lm && nt) {
+    if (lm.length === 0) lmKind = 'LM empty';
+    else if (lm.equals(nt)) lmKind = 'LM = NT';
+    else if (lm.every((b) => b === 0)) lmKind = `LM Z(${lm.length})`;
+    else lmKind = `LM ${lm.length} bytes`;
+  }
+  return { type, detail: `NT ${nt ? nt.length : '?'} bytes, ${lmKind}` };
 }
 
 class Relay {
@@ -193,7 +211,7 @@ class Relay {
       pending = lines.pop().slice(-16384);
       for (const line of lines) {
         const m = header.exec(line);
-        if (m) this.events.push({ direction, scheme: m[1], type: ntlmType(m[2]) });
+        if (m) this.events.push({ direction, scheme: m[1], ...ntlmMessage(m[2]) });
       }
     });
   }
@@ -553,6 +571,7 @@ async function runLogin(browser, server, relay, setting, challenge, kind, login_
     offered: offered.join('+') || '-',
     sent: authenticates.map((e) => e.scheme).join(',') || '-',
     kinds: [...new Set(tries.map((t) => t.kind))].join(',') || '-',
+    fields: [...new Set(authenticates.map((e) => e.detail))].join(',') || '-',
     outcomes: tries.map((t) => t.outcome + (t.reason ? ` ${t.reason}` : '')).join(',') || '-',
     names: [...new Set(tries.map((t) => `${t.domain}/${t.user}`))].join(',') || '-',
     fallback: fallback.length ? `${fallback.length} NTLM fallback refused` : '',
@@ -629,10 +648,10 @@ async function main() {
   for (const a of refuser.asked) console.log(`  ${a}`);
 
   console.log('\nbrowser  | setting | --challenge | login | offered | AUTHENTICATE under | ' +
-    'kind | serve outcome | domain/user | HTTP');
+    'kind | responses | serve outcome | domain/user | HTTP');
   for (const r of rows) {
     console.log(`${r.browser} | ${r.setting} | ${r.challenge} | ${r.login} | ${r.offered} | ` +
-      `${r.sent} | ${r.kinds} | ${r.outcomes} | ${r.names} | ${r.status}` +
+      `${r.sent} | ${r.kinds} | ${r.fields} | ${r.outcomes} | ${r.names} | ${r.status}` +
       (r.fallback ? ` | ${r.fallback}` : ''));
   }
 }
