@@ -631,9 +631,13 @@ async function main() {
             const code = await server.stop();
             check(`${BROWSER} ${setting.name} --challenge ${challenge}: serve exits 0 on SIGTERM`,
               code === 0, `exit ${code}`);
-            const secret = /P(a|\u00e4)ssw(o|\u00f6|0)rd/.exec(fs.readFileSync(server.logPath, 'utf8'));
+            const log = fs.readFileSync(server.logPath, 'utf8');
+            const secret = /P(a|\u00e4)ssw(o|\u00f6|0)rd/.exec(log);
             check(`${BROWSER} ${setting.name} --challenge ${challenge}: no password in the log`,
               secret === null, secret ? secret[0] : '');
+            const report = /.*(runtime error|Sanitizer).*/.exec(log);
+            check(`${BROWSER} ${setting.name} --challenge ${challenge}: no sanitizer report`,
+              report === null, report ? report[0] : '');
           }
         }
       } finally {
