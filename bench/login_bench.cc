@@ -521,6 +521,14 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// CounterName names a thread figure, e.g. "logins/s 4". Built with snprintf: GCC 12 reports a
+// bogus -Wrestrict for a string literal + std::to_string at -O3 on 32-bit x86.
+std::string CounterName(const char* what, int threads) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%s %d", what, threads);
+  return name;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -576,9 +584,9 @@ void BM_Scaling(benchmark::State& state, int path, bool method) {
     state.SkipWithError("a login gave an unexpected result");
   }
   for (int n : kThreadCounts) {
-    state.counters["logins/s " + std::to_string(n)] = Median(rates[n]);
+    state.counters[CounterName("logins/s", n)] = Median(rates[n]);
     if (n != 1) {
-      state.counters["efficiency " + std::to_string(n)] = Median(efficiencies[n]);
+      state.counters[CounterName("efficiency", n)] = Median(efficiencies[n]);
     }
   }
   state.counters["vs fastest"] = Median(vs_fastest);
@@ -676,8 +684,8 @@ std::string Table(const TableReporter& reporter) {
     const std::string floor_key = std::string("floor/") + p.name;
     const auto m = reporter.ns().find(method_key);
     const auto f = reporter.ns().find(floor_key);
-    auto rate = [&](int n) { return counter(method_key, "logins/s " + std::to_string(n)); };
-    auto efficiency = [&](int n) { return counter(method_key, "efficiency " + std::to_string(n)); };
+    auto rate = [&](int n) { return counter(method_key, CounterName("logins/s", n)); };
+    auto efficiency = [&](int n) { return counter(method_key, CounterName("efficiency", n)); };
     if (m == reporter.ns().end() || f == reporter.ns().end()) {
       std::snprintf(line, sizeof line, "| %s | (no result) ||||||||||\n", p.name);
       out += line;
