@@ -73,7 +73,8 @@ bool TakeTag(uint32_t* tag) {
   return false;
 }
 
-// Grow doubles the table (or makes its first one), keeping the free list oldest first.
+}  // namespace
+
 bool Grow(ThreadState& ts) {
   if (ts.capacity == kMaxSlots) {
     return false;
@@ -102,8 +103,6 @@ bool Grow(ThreadState& ts) {
   return true;
 }
 
-}  // namespace
-
 ThreadState* StateOrCreate() {
   if (tls_state != nullptr) {
     return tls_state;
@@ -123,51 +122,6 @@ ThreadState* StateOrCreate() {
   }
   tls_state = ts;
   return ts;
-}
-
-bool Issue(ThreadState& ts, Kind kind, uint32_t* handle, Entry** entry) {
-  if (ts.free_head == kNoSlot && !Grow(ts)) {
-    return false;
-  }
-  const uint16_t slot = ts.free_head;
-  Entry& e = ts.entries[slot];
-  ts.free_head = e.next_free;
-  if (ts.free_head == kNoSlot) {
-    ts.free_tail = kNoSlot;
-  }
-  // 1 to 4095 in turn (a slot never yet issued holds 0).
-  e.generation =
-      e.generation >= kGenerationMask ? uint16_t{1} : static_cast<uint16_t>(e.generation + 1);
-  // Release wiped the secrets; the bookkeeping is set afresh here.
-  e.kind = kind;
-  e.operation = Operation::kNone;
-  e.dirty = 0;
-  e.next_free = kNoSlot;
-  e.may_encrypt = 0;
-  e.owner = 0;
-  e.live_keys = 0;
-  e.operation_key = 0;
-  *handle = HandleOf(ts, slot);
-  *entry = &e;
-  return true;
-}
-
-void Release(ThreadState& ts, uint32_t handle) {
-  const auto slot = static_cast<uint16_t>((handle >> kSlotShift) & kSlotMask);
-  Entry& e = ts.entries[slot];
-  if (e.kind == Kind::kKey) {
-    SecureWipe(e.key, sizeof e.key);
-  } else if (e.dirty != 0) {
-    SecureWipe(&e.state, sizeof e.state);
-  }
-  e.kind = Kind::kFree;
-  e.next_free = kNoSlot;
-  if (ts.free_tail == kNoSlot) {
-    ts.free_head = slot;
-  } else {
-    ts.entries[ts.free_tail].next_free = slot;
-  }
-  ts.free_tail = slot;
 }
 
 }  // namespace kry_internal

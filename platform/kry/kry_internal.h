@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/wipe.h"
 #include "crypto_service_api.h"
 #include "kry_testing.h"
 
@@ -92,12 +93,9 @@ inline thread_local const void* tls_last_init = nullptr;
 // is no memory or no free tag.
 ThreadState* StateOrCreate();
 
-// Issue takes the oldest free slot for an object of `kind` and sets its bookkeeping. It may
-// move the table, so entry pointers taken before it are stale afterwards.
-bool Issue(ThreadState& ts, Kind kind, uint32_t* handle, Entry** entry);
-
-// Release wipes what the object holds and returns its slot to the free list.
-void Release(ThreadState& ts, uint32_t handle);
+// Grow doubles the table (or makes its first one), keeping the free list oldest first. It
+// returns false at the limit or without memory.
+bool Grow(ThreadState& ts);
 
 // Lookup returns the live entry of `kind` that `handle` names in `ts`, or null.
 inline Entry* Lookup(ThreadState* ts, uint32_t handle, Kind kind) {
@@ -118,6 +116,54 @@ inline Entry* Lookup(ThreadState* ts, uint32_t handle, Kind kind) {
 // HandleOf is the handle of the live object in slot `slot`.
 inline uint32_t HandleOf(const ThreadState& ts, uint32_t slot) {
   return (ts.tag << kTagShift) | (slot << kSlotShift) | ts.entries[slot].generation;
+}
+
+// Issue takes the oldest free slot for an object of `kind` and sets its bookkeeping. It may
+// move the table, so entry pointers taken before it are stale afterwards.
+inline bool Issue(ThreadState& ts, Kind kind, uint32_t* handle, Entry** entry) {
+  if (ts.free_head == kNoSlot && !Grow(ts)) {
+    return false;
+  }
+  const uint16_t slot = ts.free_head;
+  Entry& e = ts.entries[slot];
+  ts.free_head = e.next_free;
+  if (ts.free_head == kNoSlot) {
+    ts.free_tail = kNoSlot;
+  }
+  // 1 to 4095 in turn (a slot never yet issued holds 0).
+  e.generation =
+      e.generation >= kGenerationMask ? uint16_t{1} : static_cast<uint16_t>(e.generation + 1);
+  // Release wiped the secrets; the bookkeeping is set afresh here.
+  e.kind = kind;
+  e.operation = Operation::kNone;
+  e.dirty = 0;
+  e.next_free = kNoSlot;
+  e.may_encrypt = 0;
+  e.owner = 0;
+  e.live_keys = 0;
+  e.operation_key = 0;
+  *handle = HandleOf(ts, slot);
+  *entry = &e;
+  return true;
+}
+
+// Release wipes what the object holds and returns its slot to the free list.
+inline void Release(ThreadState& ts, uint32_t handle) {
+  const auto slot = static_cast<uint16_t>((handle >> kSlotShift) & kSlotMask);
+  Entry& e = ts.entries[slot];
+  if (e.kind == Kind::kKey) {
+    SecureWipe(e.key, sizeof e.key);
+  } else if (e.dirty != 0) {
+    SecureWipe(&e.state, sizeof e.state);
+  }
+  e.kind = Kind::kFree;
+  e.next_free = kNoSlot;
+  if (ts.free_tail == kNoSlot) {
+    ts.free_head = slot;
+  } else {
+    ts.entries[ts.free_tail].next_free = slot;
+  }
+  ts.free_tail = slot;
 }
 
 // ---- testing.cc

@@ -18,7 +18,7 @@
 template <size_t N>
 class SecretBuffer {
  public:
-  SecretBuffer() = default;
+  SecretBuffer() { SecureWipe(bytes_, N); }
   SecretBuffer(const SecretBuffer&) = delete;
   SecretBuffer& operator=(const SecretBuffer&) = delete;
   ~SecretBuffer() { Wipe(); }
@@ -35,7 +35,7 @@ class SecretBuffer {
   const uint8_t* end() const { return bytes_ + N; }
 
  private:
-  uint8_t bytes_[N] = {};
+  uint8_t bytes_[N];  // zeroed by the constructor
 };
 
 #endif  // VESKAR_SRC_COMMON_SECRET_H_
