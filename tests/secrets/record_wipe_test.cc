@@ -45,8 +45,10 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                                              size_t),
                                                          void (*free_hook)(const volatile void*));
 namespace {
+void OnMalloc(const volatile void* /*block*/, size_t /*size*/) {}
+// The sanitizer takes both hooks or neither.
 void InstallFreeHook() {
-  static const int installed = __sanitizer_install_malloc_and_free_hooks(nullptr, Inspect);
+  static const int installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, Inspect);
   ASSERT_NE(installed, 0);
 }
 }  // namespace
