@@ -131,9 +131,10 @@ inline bool Issue(ThreadState& ts, Kind kind, uint32_t* handle, Entry** entry) {
     ts.free_tail = kNoSlot;
   }
   // 1 to 4095 in turn (a slot never yet issued holds 0).
-  e.generation =
+  const uint16_t generation =
       e.generation >= kGenerationMask ? uint16_t{1} : static_cast<uint16_t>(e.generation + 1);
   // Release wiped the secrets; the bookkeeping is set afresh here.
+  e.generation = generation;
   e.kind = kind;
   e.operation = Operation::kNone;
   e.dirty = 0;
@@ -142,7 +143,7 @@ inline bool Issue(ThreadState& ts, Kind kind, uint32_t* handle, Entry** entry) {
   e.owner = 0;
   e.live_keys = 0;
   e.operation_key = 0;
-  *handle = HandleOf(ts, slot);
+  *handle = (ts.tag << kTagShift) | (uint32_t{slot} << kSlotShift) | generation;
   *entry = &e;
   return true;
 }

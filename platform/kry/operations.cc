@@ -50,33 +50,6 @@ bool IsMd4Algorithm(const KRY_ALGORITHM& a) {
   return IsOid(a.oid, a.oidLength, kMd4Oid) && a.parameters == nullptr && a.parametersLength == 0;
 }
 
-// CheckAttribute validates one attribute of a DES key template; `key` and `may_encrypt` take the
-// key value and the encrypt permission.
-bool CheckAttribute(const KRY_ATTRIBUTE& a, const uint8_t** key, uint32_t* may_encrypt) {
-  uint32_t v = 0;
-  switch (a.type) {
-    case KRY_ATTR_ALGORITHM:
-      return IsOid(a.value, a.valueLength, kDesOid);
-    case KRY_ATTR_KEY_BITS:
-      return ReadU32(a, &v) && v == 56;
-    case KRY_ATTR_KEY_VALUE:
-      *key = static_cast<const uint8_t*>(a.value);
-      return a.value != nullptr && a.valueLength == 8;
-    case KRY_ATTR_CLASS:
-      return ReadU32(a, &v) && v == KRY_CLASS_SECRET_KEY;
-    case KRY_ATTR_SENSITIVE:
-      return ReadU32(a, &v) && v <= 1;
-    case KRY_ATTR_ENCRYPT:
-      if (!ReadU32(a, &v) || v > 1) {
-        return false;
-      }
-      *may_encrypt = v;
-      return true;
-    default:
-      return false;
-  }
-}
-
 // OddParity tells whether each of the 8 bytes at `key` has an odd number of 1 bits.
 bool OddParity(const uint8_t* key) {
   uint64_t x;
@@ -134,20 +107,33 @@ int32_t DoInjectKey(ThreadState* ts, KRY_HANDLE context, const KRY_ATTRIBUTE* ke
   if (count != 6) {
     return KRY_ERR_BAD_TEMPLATE;
   }
-  const uint8_t* key = nullptr;
-  uint32_t may_encrypt = 0;
-  uint32_t seen = 0;
+  // First each attribute in its place by type, then each checked once.
+  const KRY_ATTRIBUTE* by_type[6] = {};
   for (uint32_t i = 0; i < count; ++i) {
-    const KRY_ATTRIBUTE& a = keyTemplate[i];
-    if (a.type < KRY_ATTR_ALGORITHM || a.type > KRY_ATTR_ENCRYPT) {
+    const uint32_t at = keyTemplate[i].type - KRY_ATTR_ALGORITHM;  // wraps below the first type
+    if (at >= 6 || by_type[at] != nullptr) {
       return KRY_ERR_BAD_TEMPLATE;
     }
-    const uint32_t bit = 1u << (a.type - KRY_ATTR_ALGORITHM);
-    if ((seen & bit) != 0 || !CheckAttribute(a, &key, &may_encrypt)) {
-      return KRY_ERR_BAD_TEMPLATE;
-    }
-    seen |= bit;
+    by_type[at] = &keyTemplate[i];
   }
+  static_assert(
+      KRY_ATTR_KEY_BITS == KRY_ATTR_ALGORITHM + 1 && KRY_ATTR_KEY_VALUE == KRY_ATTR_ALGORITHM + 2 &&
+      KRY_ATTR_CLASS == KRY_ATTR_ALGORITHM + 3 && KRY_ATTR_SENSITIVE == KRY_ATTR_ALGORITHM + 4 &&
+      KRY_ATTR_ENCRYPT == KRY_ATTR_ALGORITHM + 5);
+  const KRY_ATTRIBUTE& algorithm = *by_type[0];
+  const KRY_ATTRIBUTE& key_value = *by_type[2];
+  uint32_t bits = 0;
+  uint32_t key_class = 0;
+  uint32_t sensitive = 0;
+  uint32_t may_encrypt = 0;
+  if (!IsOid(algorithm.value, algorithm.valueLength, kDesOid) || !ReadU32(*by_type[1], &bits) ||
+      bits != 56 || key_value.value == nullptr || key_value.valueLength != 8 ||
+      !ReadU32(*by_type[3], &key_class) || key_class != KRY_CLASS_SECRET_KEY ||
+      !ReadU32(*by_type[4], &sensitive) || sensitive > 1 || !ReadU32(*by_type[5], &may_encrypt) ||
+      may_encrypt > 1) {
+    return KRY_ERR_BAD_TEMPLATE;
+  }
+  const auto* key = static_cast<const uint8_t*>(key_value.value);
   // A DES key carries odd parity in bit 0 of each byte.
   if (!OddParity(key)) {
     return KRY_ERR_BAD_TEMPLATE;
@@ -311,8 +297,9 @@ KRY_EXPORT int32_t KRY_DestroyObject(KRY_HANDLE context, KRY_HANDLE keyObject) {
 
 KRY_EXPORT int32_t KRY_DataEncryptInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm,
                                        KRY_HANDLE keyObject) {
-  return Serve(Op::kDataEncryptInit,
-               [&](ThreadState* ts) { return DoDataEncryptInit(ts, context, algorithm, keyObject); });
+  return Serve(Op::kDataEncryptInit, [&](ThreadState* ts) {
+    return DoDataEncryptInit(ts, context, algorithm, keyObject);
+  });
 }
 
 KRY_EXPORT int32_t KRY_Encrypt(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
@@ -321,8 +308,7 @@ KRY_EXPORT int32_t KRY_Encrypt(KRY_HANDLE context, const uint8_t* input, uint32_
   return Serve(Op::kEncrypt, [&](ThreadState* ts) {
     const int32_t rc = DoEncrypt(ts, context, input, inputLength, output, outputLength);
     if (rc == 0 && ts->instrumented) {
-      kry_internal::ReportLength(ts->encrypt_length, output, entry_length, kDesBlock,
-                                 outputLength);
+      kry_internal::ReportLength(ts->encrypt_length, output, entry_length, kDesBlock, outputLength);
     }
     return rc;
   });
@@ -339,8 +325,7 @@ KRY_EXPORT int32_t KRY_Digest(KRY_HANDLE context, const uint8_t* input, uint32_t
   return Serve(Op::kDigest, [&](ThreadState* ts) {
     const int32_t rc = DoDigest(ts, context, input, inputLength, output, outputLength);
     if (rc == 0 && ts->instrumented) {
-      kry_internal::ReportLength(ts->digest_length, output, entry_length, kMd4Length,
-                                 outputLength);
+      kry_internal::ReportLength(ts->digest_length, output, entry_length, kMd4Length, outputLength);
     }
     return rc;
   });
