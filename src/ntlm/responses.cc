@@ -103,7 +103,8 @@ int32_t Getv2Hash(std::span<const uint8_t> domain, std::span<const uint8_t> user
     (void)UpcaseUnicodeString(scratch.data(), user.data(), static_cast<int32_t>(user.size()));
   }
   const std::span<const uint8_t> upper_user =
-      user.empty() ? std::span<const uint8_t>() : std::span<const uint8_t>(scratch.data(), user.size());
+      user.empty() ? std::span<const uint8_t>()
+                   : std::span<const uint8_t>(scratch.data(), user.size());
   HmacMd5(hash, upper_user, domain, v2Hash);  // the domain as it is, not upper-cased
   return 0;
 }

@@ -128,8 +128,9 @@ TEST(RecordBuffer, IsWipedBeforeItIsFreed) {
           << "the session key stays in the freed buffer";
     }
     if (layout.lm_response) {
-      const Bytes lm_response(session.message.begin() + static_cast<long>(*layout.lm_response),
-                              session.message.begin() + static_cast<long>(*layout.lm_response) + 24);
+      const Bytes lm_response(
+          session.message.begin() + static_cast<long>(*layout.lm_response),
+          session.message.begin() + static_cast<long>(*layout.lm_response) + 24);
       EXPECT_FALSE(Contains(g_freed.data(), g_freed.size(), lm_response))
           << "the LM response stays in the freed buffer";
     }
