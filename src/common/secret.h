@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "common/wipe.h"
 
@@ -36,6 +37,29 @@ class SecretBuffer {
 
  private:
   uint8_t bytes_[N];  // zeroed by the constructor
+};
+
+// Secret holds a plain struct of secret buffers (a work area): zeroed whole when constructed,
+// wiped whole when it leaves its scope, one clear each way however many buffers it has.
+template <typename T>
+class Secret {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>,
+                "a work area of plain buffers");
+
+ public:
+  Secret() { SecureWipe(&value_, sizeof value_); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { Wipe(); }
+
+  void Wipe() { SecureWipe(&value_, sizeof value_); }
+  T& operator*() { return value_; }
+  const T& operator*() const { return value_; }
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
+
+ private:
+  T value_;  // zeroed by the constructor
 };
 
 #endif  // VESKAR_SRC_COMMON_SECRET_H_

@@ -20,53 +20,52 @@ void Feed(MD5_CTX* ctx, std::span<const uint8_t> data) {
   }
 }
 
-// Md5State is an MD5 state that is wiped when it leaves its scope: it derives from the key.
-struct Md5State {
-  Md5State() { MD5_Init(&ctx); }  // sets every field
-  Md5State(const Md5State&) = delete;
-  Md5State& operator=(const Md5State&) = delete;
-  ~Md5State() { SecureWipe(&ctx, sizeof ctx); }
+// The work area of one HMAC-MD5: the padded key, one of its two pads, the MD5 state (of the inner
+// hash, then of the outer) and the inner digest. All of it derives from the key.
+struct HmacWork {
+  uint8_t block[kBlock];
+  uint8_t pad[kBlock];
   MD5_CTX ctx;
+  uint8_t inner_digest[kDigest];
 };
 
-// XorPad writes to `pad` the 64-byte key block XORed with `byte`.
-void XorPad(const SecretBuffer<kBlock>& block, uint8_t byte, SecretBuffer<kBlock>& pad) {
+// Pad writes to work.pad the key block XORed with `byte`.
+void Pad(HmacWork& work, uint8_t byte) {
   for (size_t i = 0; i < kBlock; ++i) {
-    pad.data()[i] = static_cast<uint8_t>(block.data()[i] ^ byte);
+    work.pad[i] = static_cast<uint8_t>(work.block[i] ^ byte);
   }
 }
 
 }  // namespace
 
 void Md5Of2(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<uint8_t, 16> out) {
-  Md5State state;
-  Feed(&state.ctx, a);
-  Feed(&state.ctx, b);
-  MD5_Final(out.data(), &state.ctx);
+  Secret<MD5_CTX> state;
+  MD5_CTX& ctx = *state;
+  MD5_Init(&ctx);  // sets every field
+  Feed(&ctx, a);
+  Feed(&ctx, b);
+  MD5_Final(out.data(), &ctx);
 }
 
 void HmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b,
              std::span<uint8_t, 16> out) {
+  Secret<HmacWork> secret;
+  HmacWork& w = *secret;
   // RFC 2104, section 2: a key longer than B is replaced by its MD5; then padded with zeros.
-  SecretBuffer<kBlock> block;
   if (key.size() > kBlock) {
-    Md5Of2(key, {}, block.span().first<kDigest>());
+    Md5Of2(key, {}, std::span(w.block).first<kDigest>());
   } else if (!key.empty()) {
-    std::memcpy(block.data(), key.data(), key.size());
+    std::memcpy(w.block, key.data(), key.size());
   }
-  SecretBuffer<kBlock> pad;
-  SecretBuffer<kDigest> inner_digest;
-  {
-    XorPad(block, 0x36, pad);
-    Md5State inner;
-    MD5_Update(&inner.ctx, pad.data(), kBlock);
-    Feed(&inner.ctx, a);
-    Feed(&inner.ctx, b);
-    MD5_Final(inner_digest.data(), &inner.ctx);
-  }
-  XorPad(block, 0x5C, pad);
-  Md5State outer;
-  MD5_Update(&outer.ctx, pad.data(), kBlock);
-  MD5_Update(&outer.ctx, inner_digest.data(), kDigest);
-  MD5_Final(out.data(), &outer.ctx);
+  Pad(w, 0x36);
+  MD5_Init(&w.ctx);
+  MD5_Update(&w.ctx, w.pad, kBlock);
+  Feed(&w.ctx, a);
+  Feed(&w.ctx, b);
+  MD5_Final(w.inner_digest, &w.ctx);
+  Pad(w, 0x5C);
+  MD5_Init(&w.ctx);
+  MD5_Update(&w.ctx, w.pad, kBlock);
+  MD5_Update(&w.ctx, w.inner_digest, kDigest);
+  MD5_Final(out.data(), &w.ctx);
 }
