@@ -395,6 +395,7 @@ TEST_F(KryTest, ThreadsWorkAtTheSameTime) {
   const auto key = FromHex("133457799bbcdff1");
   const auto plain = FromHex("0123456789abcdef");
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::vector<int> failures(8, 0);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
