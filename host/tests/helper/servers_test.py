@@ -563,7 +563,7 @@ def dovecot(helper, tmp):
     # AddressSanitizer or ThreadSanitizer, whose shadow memory alone is larger.
     with open(helper, "rb") as f:
         image = f.read()
-    sanitized = b"__asan_init" in image or b"__tsan_init" in image
+        sanitized = b"__asan_init" in image or b"__tsan_init" in image
     auth_service = "service auth {\n  vsz_limit = 0\n}\n" if sanitized else ""
     conf = os.path.join(tmp, "dovecot.conf")
     logfile = os.path.join(tmp, "dovecot.log")
