@@ -110,10 +110,10 @@ struct PasswordCase {
   }
 };
 
-PasswordCase Case(std::string name, PasswordAnswer answer) {
+PasswordCase Case(std::string name, const PasswordAnswer& answer) {
   PasswordCase c;
   c.name = std::move(name);
-  c.answer = std::move(answer);
+  c.answer = answer;
   return c;
 }
 
