@@ -588,7 +588,7 @@ int CommandDemo(const Options& options) {
     login.key = row.key;
     login.user = ntlm_client::Utf8ToUtf16(account->user);
     login.domain = ntlm_client::Utf8ToUtf16(account->domain);
-    login.password = row.password_right ? account->password : account->password + "-wrong";
+    login.password = std::string(account->password.view()) + (row.password_right ? "" : "-wrong");
     login.lm_compatibility_level = row.level;
     const Bytes record = ntlm_client::BuildRecord(login);
     const Run run = RunRecord(*method, record, account->Answer(), options.Has("trace"));
