@@ -8,10 +8,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "expect.h"
 #include "framework.h"
 #include "ntlm_client.h"
+#include "process.h"
 #include "serve.h"
 
 namespace host {
@@ -671,28 +674,57 @@ int CommandServe(const Options& options) {
 }  // namespace
 }  // namespace host
 
-int main(int argc, char** argv) {
-  host::Options options;
+namespace host {
+namespace {
+
+int Main(int argc, char** argv) {
+  // Every command holds passwords: no core dump may carry them.
+  if (std::string error; !DisableCoreDumps(&error)) {
+    std::cerr << "veskar-host: " << error << "\n";
+    return kExitUsage;
+  }
+  Options options;
   std::string error;
-  if (!host::ParseOptions(argc, argv, &options, &error)) {
-    return host::Usage(error);
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    return Usage(error);
   }
   if (options.Has("help")) {
-    std::cout << host::kUsage;
+    std::cout << kUsage;
     return 0;
   }
   if (options.command == "demo") {
-    return host::CommandDemo(options);
+    return CommandDemo(options);
   }
   if (options.command == "login") {
-    return host::CommandLogin(options);
+    return CommandLogin(options);
   }
   if (options.command == "replay") {
-    return host::CommandReplay(options);
+    return CommandReplay(options);
   }
   if (options.command == "serve") {
-    return host::CommandServe(options);
+    return CommandServe(options);
   }
-  return host::Usage(options.command.empty() ? "no command given"
-                                             : "unknown command '" + options.command + "'");
+  return Usage(options.command.empty() ? "no command given"
+                                       : "unknown command '" + options.command + "'");
+}
+
+}  // namespace
+}  // namespace host
+
+// Every command ends here: an exception (no memory, a failed conversion) is answered with a
+// message and exit code 2, never an abort. The messages are fixed text, written without
+// allocating.
+int main(int argc, char** argv) {
+  try {
+    return host::Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("veskar-host: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fputs("veskar-host: internal error: ", stderr);
+    std::fputs(e.what(), stderr);
+    std::fputs("\n", stderr);
+  } catch (...) {
+    std::fputs("veskar-host: internal error\n", stderr);
+  }
+  return 2;
 }
