@@ -70,7 +70,7 @@ class Reader {
       found = std::string("'") + static_cast<char>(c) + "'";
     } else {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "0x%02x", c);
+      (void)std::snprintf(hex, sizeof hex, "0x%02x", c);
       found = std::string("byte ") + hex;
     }
     return Syntax("expected " + wanted + ", found " + found);
@@ -382,7 +382,8 @@ bool ParseEntry(Reader& in, const std::string& at, Account* account) {
       return in.Field(line, at, "a key contains a NUL character (\\u0000)");
     }
     const std::string key(text.begin(), text.end());
-    const std::string field = at + "." + key;
+    std::string field = at;
+    field += "." + key;
     if (!keys.insert(key).second) {
       return in.Field(line, field, "appears twice in one object");
     }
@@ -663,10 +664,11 @@ std::optional<Directory> LoadDirectory(const std::string& path, std::string* err
     return std::nullopt;
   }
   if ((st.st_mode & S_IROTH) != 0) {
-    std::fprintf(stderr,
-                 "warning: %s: the directory file holds passwords and is readable by every user "
-                 "(chmod o-r)\n",
-                 path.c_str());
+    (void)std::fprintf(
+        stderr,
+        "warning: %s: the directory file holds passwords and is readable by every user "
+        "(chmod o-r)\n",
+        path.c_str());
   }
   // The text holds every password: it lives in wiped blocks only.
   SecretBytes text;
@@ -711,8 +713,8 @@ std::optional<Directory> LoadConfiguredDirectory(const std::optional<std::string
   if (lstat(kSystemDirectoryPath, &st) == 0) {
     return LoadDirectory(kSystemDirectoryPath, error);
   }
-  std::fprintf(stderr, "%s: no --directory, %s or %s: using the built-in directory\n", program,
-               kDirectoryEnvironment, kSystemDirectoryPath);
+  (void)std::fprintf(stderr, "%s: no --directory, %s or %s: using the built-in directory\n",
+                     program, kDirectoryEnvironment, kSystemDirectoryPath);
   return BuiltInDirectory();
 }
 

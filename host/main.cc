@@ -718,13 +718,13 @@ int main(int argc, char** argv) {
   try {
     return host::Main(argc, argv);
   } catch (const std::bad_alloc&) {
-    std::fputs("veskar-host: out of memory\n", stderr);
+    (void)std::fputs("veskar-host: out of memory\n", stderr);
   } catch (const std::exception& e) {
-    std::fputs("veskar-host: internal error: ", stderr);
-    std::fputs(e.what(), stderr);
-    std::fputs("\n", stderr);
+    (void)std::fputs("veskar-host: internal error: ", stderr);
+    (void)std::fputs(e.what(), stderr);
+    (void)std::fputs("\n", stderr);
   } catch (...) {
-    std::fputs("veskar-host: internal error\n", stderr);
+    (void)std::fputs("veskar-host: internal error\n", stderr);
   }
   return 2;
 }
