@@ -24,6 +24,7 @@
 #include "expect.h"
 #include "framework.h"
 #include "ntlm_client.h"
+#include "paths.h"
 #include "process.h"
 #include "serve.h"
 
@@ -50,7 +51,7 @@ constexpr char kUsage[] =
     "       veskar-host [common options] replay [--in FILE|-] [--hex|--binary] [--user NAME]\n"
     "                   [--password TEXT] [--expired] [--grace N] [--fetch-result N] "
     "[--raw]\n" VESKAR_SERVE_USAGE
-    "common options: --library PATH (default: the build's libveskar.so)\n"
+    "common options: --library PATH (default: libveskar.so beside this program)\n"
     "                --directory FILE (default: $VESKAR_DIRECTORY, else /etc/veskar/users.json,\n"
     "                                  else the built-in directory)\n"
     "                --trace (print the method's trace lines)\n"
@@ -266,7 +267,7 @@ int PrintReply(const Run& run, const Bytes& request, bool show_secrets, bool raw
 }
 
 std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
-  const std::string path = options.Get("library", VESKAR_DEFAULT_LIBRARY);
+  const std::string path = options.Get("library", DefaultMethodLibrary());
   std::string error;
   auto method = framework::MethodLibrary::Load(path, &error);
   if (!method) {
