@@ -89,6 +89,15 @@ class Parser {
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
     serve
+        ->add_option("--guard-threshold", s.guard_threshold,
+                     "consecutive failed logins of one user or from one address after which "
+                     "its attempts get 429 with a Retry-After that doubles per failure; 0: off")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000000));
+    serve->add_option("--guard-max-delay", s.guard_max_delay, "the longest Retry-After, in seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 86400));
+    serve
         ->add_option("--target", s.target,
                      "TargetName and NetBIOS domain of the CHALLENGE, 1-15 ASCII characters "
                      "(default: the directory's domain)")

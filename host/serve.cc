@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "guard.h"
 #include "http_auth.h"
 #include "log.h"
 #include "ntlmssp/acceptor.h"
@@ -55,6 +57,16 @@ struct Connection {
 };
 
 thread_local std::optional<Connection> tls_connection;
+
+// ConnectionError notes the end of a connection on an error; the note is fixed text when the
+// message cannot be put together.
+void ConnectionError(const char* what) noexcept {
+  try {
+    log::Note(std::string("serve: a connection ended on an error: ") + what);
+  } catch (...) {
+    log::Note("serve: a connection ended on an error");
+  }
+}
 
 class ConnectionQueue final : public httplib::TaskQueue {
  public:
@@ -110,10 +122,13 @@ class ConnectionQueue final : public httplib::TaskQueue {
       }
       tls_connection.emplace();
       tls_connection->reject = reject;
+      // An error (no memory) ends its connection only, never the server.
       try {
         job();
       } catch (const std::exception& e) {
-        log::Note(std::string("serve: a connection ended on an error: ") + e.what());
+        ConnectionError(e.what());
+      } catch (...) {
+        ConnectionError("unknown error");
       }
       tls_connection.reset();  // wipes the connection's handshake
     }
@@ -250,6 +265,12 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   context.trace = trace;
   context.directory = &directory;
   context.method = &method;
+  GuardSettings guard_settings;
+  guard_settings.threshold = settings.guard_threshold;
+  guard_settings.max_delay = std::chrono::seconds(settings.guard_max_delay);
+  guard_settings.first_delay = std::min(guard_settings.first_delay, guard_settings.max_delay);
+  Guard guard(guard_settings, [](const std::string& line) { log::Note(line); });
+  context.gate = &guard;
   const HttpAuth auth(context);
 
   // SIGINT and SIGTERM stop the server; every thread started from here on blocks them and one
