@@ -5,11 +5,14 @@
 //   FAILMALLOC_AT=N     the N-th allocation (from 1) returns NULL with ENOMEM
 //   FAILMALLOC_FROM=N   the N-th and every later allocation fails
 //   FAILMALLOC_COUNT=F  at exit, the number of allocations made is written to file F
+//   FAILMALLOC_ARM=signal  count from the first SIGUSR2 instead of from main (a server armed
+//                          once it listens, so that the indices are those of its requests)
 // malloc, calloc, realloc, and the aligned forms are covered; C++'s operator new calls malloc.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -99,11 +102,26 @@ static void Report(void) {
 
 static Main real_main;
 
+static void Arm(int signal_number) {
+  (void)signal_number;
+  atomic_store(&armed, 1);
+}
+
 static int ArmedMain(int argc, char** argv, char** envp) {
   fail_at = Number("FAILMALLOC_AT");
   fail_from = Number("FAILMALLOC_FROM");
   atexit(Report);
-  atomic_store(&armed, 1);
+  const char* arm = getenv("FAILMALLOC_ARM");
+  if (arm != NULL && strcmp(arm, "signal") == 0) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = Arm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &action, NULL);
+  } else {
+    atomic_store(&armed, 1);
+  }
   return real_main(argc, argv, envp);
 }
 
