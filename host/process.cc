@@ -1,10 +1,15 @@
 #include "process.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +42,26 @@ bool ExcludeFromCoreDumps(void* data, size_t size) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);
   // NOLINTNEXTLINE(performance-no-int-to-ptr): madvise takes the page address
   return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTDUMP) == 0;
+}
+
+bool WarmUpCrypto(std::string* error) {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    *error = "the random generator does not start (RAND_bytes failed)";
+    return false;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int mac_size = 0;
+  const bool hmac_ok = HMAC(EVP_md5(), bytes.data(), static_cast<int>(bytes.size()), bytes.data(),
+                            bytes.size(), mac.data(), &mac_size) != nullptr &&
+                       mac_size == 16;
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  OPENSSL_cleanse(mac.data(), mac.size());
+  if (!hmac_ok) {
+    *error = "HMAC-MD5 is not available";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace host

@@ -19,6 +19,13 @@ bool DisableCoreDumps(std::string* error);
 // its pages (an allocation of its own, page-aligned). Returns false when madvise refuses.
 bool ExcludeFromCoreDumps(void* data, size_t size);
 
+// WarmUpCrypto runs once what OpenSSL sets up on first use and keeps: the random generator
+// (instantiated on the first RAND_bytes) and the HMAC-MD5 implementation (fetched on the first
+// HMAC). Without it, an allocation that fails during that first use can leave the random
+// generator failing for good, or every MIC check failing, while the server runs on. A server calls
+// it before it listens, and does not start when it fails.
+bool WarmUpCrypto(std::string* error);
+
 }  // namespace host
 
 #endif  // VESKAR_HOST_PROCESS_H_

@@ -26,6 +26,7 @@
 #include "http_auth.h"
 #include "log.h"
 #include "ntlmssp/acceptor.h"
+#include "process.h"
 
 namespace host {
 namespace {
@@ -56,7 +57,10 @@ struct Connection {
   HttpConnectionAuth auth;
 };
 
-thread_local std::optional<Connection> tls_connection;
+// The worker's own connection state lives on its stack; the thread-local is a plain pointer to
+// it. (A thread-local with a destructor registers that destructor on first use, and glibc aborts
+// the process when that registration finds no memory.)
+thread_local Connection* tls_connection = nullptr;
 
 // ConnectionError notes the end of a connection on an error; the note is fixed text when the
 // message cannot be put together.
@@ -120,9 +124,10 @@ class ConnectionQueue final : public httplib::TaskQueue {
         job = std::move(jobs->front());
         jobs->pop_front();
       }
-      tls_connection.emplace();
-      tls_connection->reject = reject;
       // An error (no memory) ends its connection only, never the server.
+      Connection connection;  // wiped by its destructor, before the next connection
+      connection.reject = reject;
+      tls_connection = &connection;
       try {
         job();
       } catch (const std::exception& e) {
@@ -130,7 +135,7 @@ class ConnectionQueue final : public httplib::TaskQueue {
       } catch (...) {
         ConnectionError("unknown error");
       }
-      tls_connection.reset();  // wipes the connection's handshake
+      tls_connection = nullptr;
     }
   }
 
@@ -265,6 +270,10 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   context.trace = trace;
   context.directory = &directory;
   context.method = &method;
+  if (std::string error; !WarmUpCrypto(&error)) {
+    std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
+    return kExitUsage;
+  }
   GuardSettings guard_settings;
   guard_settings.threshold = settings.guard_threshold;
   guard_settings.max_delay = std::chrono::seconds(settings.guard_max_delay);
