@@ -119,8 +119,8 @@ def b64(token):
 class Conn:
     """One keep-alive connection, from source address `source` (any 127.x address is loopback)."""
 
-    def __init__(self, port, source="127.0.0.1"):
-        self.c = http.client.HTTPConnection("127.0.0.1", port, timeout=10,
+    def __init__(self, port, source="127.0.0.1", timeout=10):
+        self.c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
                                             source_address=(source, 0))
 
     def get(self, token=None):
@@ -357,9 +357,9 @@ def group_grace():
 
 
 def group_failmalloc():
-    """The failer counts from a SIGUSR2 sent once the server listens: a cold run fails an
-    allocation of the server's first login (which also initialises OpenSSL's random generator and
-    the like), a warm run one of a login after a first one; each run then logs in again."""
+    """The failer counts from a SIGUSR2 sent once the server has answered a plain request: a cold
+    run fails an allocation of the server's first login, a warm run one of a login after a first
+    one; each run then logs in again."""
     failer = sys.argv[3]
 
     def run(extra, warm, handshakes=1):
@@ -372,12 +372,20 @@ def group_failmalloc():
 
         def one_login():
             try:
-                conn = Conn(s.port)
+                conn = Conn(s.port, timeout=3)
                 statuses.append(login(conn, "User", "Password")[0])
                 conn.close()
             except (OSError, http.client.HTTPException) as e:
                 statuses.append(type(e).__name__)
 
+        # A plain request first: the HTTP server's threads are up before the count starts (the
+        # HTTP layer's start-up is not a login's).
+        try:
+            conn = Conn(s.port)
+            conn.get()
+            conn.close()
+        except (OSError, http.client.HTTPException) as e:
+            statuses.append(type(e).__name__)
         if warm:
             one_login()
         s.proc.send_signal(signal.SIGUSR2)
@@ -411,9 +419,8 @@ def group_failmalloc():
                 "warm" if warm else "cold", index, code, statuses, text[-300:])
         return None
 
-    # Every index of a warm login; every 10th of a cold one (the first login's start-up work).
-    jobs = [(True, i) for i in range(1, totals[True] + 20)]
-    jobs += [(False, i) for i in range(1, totals[False] + 20, 10)]
+    # Every index of a cold and of a warm login, and a few past the end.
+    jobs = [(warm, i) for warm in (False, True) for i in range(1, totals[warm] + 20)]
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
         problems = [p for p in pool.map(one, jobs) if p]
     check("a failed allocation at each of %d indices: the server goes on and logs in" % len(jobs),
