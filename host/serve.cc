@@ -308,19 +308,19 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
 
   int port = settings.port;
   if (port != 0 && PortInUse(settings.bind, port)) {
-    std::fprintf(stderr, "veskar-host: port %d on %s is already in use\n", port,
-                 settings.bind.c_str());
+    (void)std::fprintf(stderr, "veskar-host: port %d on %s is already in use\n", port,
+                       settings.bind.c_str());
     return kExitUsage;
   }
   const bool bound = port == 0 ? (port = server.bind_to_any_port(settings.bind)) > 0
                                : server.bind_to_port(settings.bind, port);
   if (!bound) {
-    std::fprintf(stderr, "veskar-host: cannot listen on %s:%d\n", settings.bind.c_str(),
-                 settings.port);
+    (void)std::fprintf(stderr, "veskar-host: cannot listen on %s:%d\n", settings.bind.c_str(),
+                       settings.port);
     return kExitUsage;
   }
-  std::printf("listening on %s:%d\n", settings.bind.c_str(), port);
-  std::fflush(stdout);
+  (void)std::printf("listening on %s:%d\n", settings.bind.c_str(), port);
+  (void)std::fflush(stdout);
   log::Note("serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
             ", target " + ns::Utf16ToUtf8(context.target) + ", " +
             std::to_string(settings.threads) + " threads, handshake timeout " +

@@ -31,8 +31,13 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 run_one() {
   local fuzzer=$1 log="$dir/artifacts/$1.log"
   mkdir -p "$dir/corpus/$fuzzer" "$dir/seeds/$fuzzer"
+  # A fuzzer's dictionary, when it has one: fuzz/<name>.dict.
+  local dict=()
+  if [ -f "fuzz/$fuzzer.dict" ]; then
+    dict=(-dict="fuzz/$fuzzer.dict")
+  fi
   # Messages beyond the 3040-byte record buffer need inputs longer than the default limit.
-  "$dir/fuzz/${fuzzer}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+  "$dir/fuzz/${fuzzer}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 "${dict[@]}" \
     -max_len=4600 -timeout=20 -rss_limit_mb=2048 \
     -artifact_prefix="$dir/artifacts/${fuzzer}-" \
     "$dir/corpus/$fuzzer" "$dir/seeds/$fuzzer" >"$log" 2>&1
