@@ -608,14 +608,31 @@ int CommandServe(const Options& options) {
 namespace host {
 namespace {
 
+// OpenSSL's one-time set-up (its random generator, the HMAC-MD5 fetch) runs as the program
+// loads, before main and before any login: an allocation that fails inside it can leave OpenSSL
+// unusable for good, or (OpenSSL 3.0 on i386) a lock unset that a later fetch takes and crashes
+// on. Main refuses to run when it failed.
+const bool crypto_ready = [] {
+  try {
+    std::string error;
+    return WarmUpCrypto(&error);
+  } catch (...) {
+    return false;
+  }
+}();
+
 int Main(int argc, char** argv) {
   // The method upper-cases NTLMv2 user names with towupper. Clients use the plain Unicode case
   // mapping, which C.UTF-8 gives; a locale from the environment may not (under tr_TR.UTF-8
   // towupper('i') is U+0130, and every NTLMv2 login of a name with an 'i' would fail).
-  std::setlocale(LC_ALL, "C.UTF-8");
+  (void)std::setlocale(LC_ALL, "C.UTF-8");
   // Every command holds passwords: no core dump may carry them.
   if (std::string error; !DisableCoreDumps(&error)) {
     std::cerr << "veskar-host: " << error << "\n";
+    return 2;
+  }
+  if (!crypto_ready) {
+    std::cerr << "veskar-host: OpenSSL does not start (random generator or HMAC-MD5)\n";
     return 2;
   }
   Options options;
