@@ -142,6 +142,13 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
     if (ntlm || IsNtlmssp(*token)) {
       // NTLM, or a raw NTLMSSP token under Negotiate.
       const char* answer_scheme = ntlm ? "NTLM" : "Negotiate";
+      if (connection.spnego || connection.negotiate != negotiate) {
+        // A CHALLENGE sent in SPNEGO (or under the other scheme) is not answered here: its
+        // AUTHENTICATE would skip the mechListMIC the SPNEGO exchange asked for.
+        connection.handshake.Reset();
+        connection.mech_types.clear();
+        connection.mic_required = false;
+      }
       connection.negotiate = negotiate;
       connection.spnego = false;
       ns::AcceptStep step = ns::Accept(context_, connection.handshake, *token, client);
