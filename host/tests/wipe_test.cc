@@ -148,6 +148,8 @@ TEST(Wipe, NoFreedBlockHoldsTheClientsResponse) {
   log::SetEnabled(false);
   Bytes odd_user = {'U', 0, 'x'};
   const Case cases[] = {
+      {"refused AUTHENTICATE (anonymous) in SPNEGO", "Negotiate", true,
+       Authenticate(NtlmV2Response(false), Bytes())},
       {"UTF-16 user name of odd length", "NTLM", false,
        Authenticate(NtlmV2Response(false), odd_user)},
       {"MIC announced without a MIC field", "NTLM", false,
