@@ -3,6 +3,7 @@
 // Each case ends before the method runs (no library needed).
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "directory.h"
 #include "http_auth.h"
 #include "log.h"
 #include "ntlmssp/messages.h"
@@ -21,6 +23,10 @@ namespace {
 constexpr uint8_t kMarker[16] = {0xa7, 0x3c, 0x91, 0x5e, 0x0b, 0xd2, 0x66, 0xf4,
                                  0x18, 0x8d, 0x3a, 0xc9, 0x57, 0xe0, 0x2b, 0x7f};
 
+// A password's UTF-16LE units: "Qz7#Lk2!".
+constexpr uint8_t kPasswordUnits[16] = {'Q', 0, 'z', 0, '7', 0, '#', 0,
+                                        'L', 0, 'k', 0, '2', 0, '!', 0};
+
 std::atomic<bool> g_armed{false};
 std::atomic<int> g_found{0};
 
@@ -30,7 +36,9 @@ void Check(void* p) noexcept {
   }
   const auto* bytes = static_cast<const uint8_t*>(p);
   const size_t size = malloc_usable_size(p);
-  if (std::search(bytes, bytes + size, kMarker, kMarker + sizeof kMarker) != bytes + size) {
+  if (std::search(bytes, bytes + size, kMarker, kMarker + sizeof kMarker) != bytes + size ||
+      std::search(bytes, bytes + size, kPasswordUnits, kPasswordUnits + sizeof kPasswordUnits) !=
+          bytes + size) {
     g_found.fetch_add(1, std::memory_order_relaxed);
   }
 }
@@ -173,6 +181,22 @@ TEST(Wipe, NoFreedBlockHoldsTheClientsResponse) {
     EXPECT_EQ(g_found.load(), 0) << c.name << ": the response left in freed memory";
   }
   log::SetEnabled(true);
+}
+
+// The password answer of an account: its units are wiped by whoever runs the method, and no
+// other copy of them may be freed on the way.
+TEST(Wipe, PasswordAnswerLeavesNoCopy) {
+  Account account;
+  account.user = "User";
+  account.password = "Qz7#Lk2!, and more of the password after the part searched for";
+  g_found = 0;
+  g_armed = true;
+  {
+    framework::PasswordAnswer answer = account.Answer();
+    OPENSSL_cleanse(answer.units.data(), answer.units.size() * sizeof(uint16_t));
+  }
+  g_armed = false;
+  EXPECT_EQ(g_found.load(), 0) << "password units left in freed memory";
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ namespace framework {
 
 std::vector<uint16_t> UnitsFromUtf8(const std::string& utf8) {
   std::vector<uint16_t> units;
+  // Never more units than bytes: the vector is not regrown, which would free a copy of the
+  // password's first units unwiped.
+  units.reserve(utf8.size());
   size_t i = 0;
   while (i < utf8.size()) {
     const auto c = static_cast<uint8_t>(utf8[i]);
