@@ -17,7 +17,13 @@ native=(build-essential cmake ninja-build pkg-config git
         libcli11-dev systemd man-db)
 # The real servers veskar-ntlm-auth's tests start: they must not start on install.
 servers=(openssl squid dovecot-imapd dovecot-pop3d freeradius freeradius-utils eapoltest)
-i386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libc6-dev:i386)
+i386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libc6-dev:i386)
+# The browser tests: Debian's browsers, and node with npm for puppeteer-core. node and npm count
+# as present when the commands exist, so that a node installed from elsewhere (with its own npm)
+# is kept; otherwise Debian's nodejs and npm are installed.
+native+=(chromium firefox-esr)
+command -v node >/dev/null 2>&1 || native+=(nodejs)
+command -v npm >/dev/null 2>&1 || native+=(npm)
 
 missing=()
 for p in "${native[@]}" "${servers[@]}" "${i386[@]}"; do

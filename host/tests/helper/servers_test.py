@@ -560,9 +560,10 @@ def dovecot(helper, tmp):
     write(empty, "")  # the passdb Dovecot requires: nobody in it, so no other login works
     imap_port, pop3_port = free_port(), free_port()
     # Dovecot caps its auth process's address space (256 MB): too little for a helper built with
-    # AddressSanitizer, whose shadow memory alone is larger.
+    # AddressSanitizer or ThreadSanitizer, whose shadow memory alone is larger.
     with open(helper, "rb") as f:
-        sanitized = b"__asan_init" in f.read()
+        image = f.read()
+        sanitized = b"__asan_init" in image or b"__tsan_init" in image
     auth_service = "service auth {\n  vsz_limit = 0\n}\n" if sanitized else ""
     conf = os.path.join(tmp, "dovecot.conf")
     logfile = os.path.join(tmp, "dovecot.log")
