@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,9 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "guard.h"
 #include "http_auth.h"
 #include "log.h"
 #include "ntlmssp/acceptor.h"
+#include "process.h"
 
 namespace host {
 namespace {
@@ -54,7 +57,20 @@ struct Connection {
   HttpConnectionAuth auth;
 };
 
-thread_local std::optional<Connection> tls_connection;
+// The worker's own connection state lives on its stack; the thread-local is a plain pointer to
+// it. (A thread-local with a destructor registers that destructor on first use, and glibc aborts
+// the process when that registration finds no memory.)
+thread_local Connection* tls_connection = nullptr;
+
+// ConnectionError notes the end of a connection on an error; the note is fixed text when the
+// message cannot be put together.
+void ConnectionError(const char* what) noexcept {
+  try {
+    log::Note(std::string("serve: a connection ended on an error: ") + what);
+  } catch (...) {
+    log::Note("serve: a connection ended on an error");
+  }
+}
 
 class ConnectionQueue final : public httplib::TaskQueue {
  public:
@@ -108,14 +124,18 @@ class ConnectionQueue final : public httplib::TaskQueue {
         job = std::move(jobs->front());
         jobs->pop_front();
       }
-      tls_connection.emplace();
-      tls_connection->reject = reject;
+      // An error (no memory) ends its connection only, never the server.
+      Connection connection;  // wiped by its destructor, before the next connection
+      connection.reject = reject;
+      tls_connection = &connection;
       try {
         job();
       } catch (const std::exception& e) {
-        log::Note(std::string("serve: a connection ended on an error: ") + e.what());
+        ConnectionError(e.what());
+      } catch (...) {
+        ConnectionError("unknown error");
       }
-      tls_connection.reset();  // wipes the connection's handshake
+      tls_connection = nullptr;
     }
   }
 
@@ -250,6 +270,16 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   context.trace = trace;
   context.directory = &directory;
   context.method = &method;
+  if (std::string error; !WarmUpCrypto(&error)) {
+    std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  GuardSettings guard_settings;
+  guard_settings.threshold = settings.guard_threshold;
+  guard_settings.max_delay = std::chrono::seconds(settings.guard_max_delay);
+  guard_settings.first_delay = std::min(guard_settings.first_delay, guard_settings.max_delay);
+  Guard guard(guard_settings, [](const std::string& line) { log::Note(line); });
+  context.gate = &guard;
   const HttpAuth auth(context);
 
   // SIGINT and SIGTERM stop the server; every thread started from here on blocks them and one
