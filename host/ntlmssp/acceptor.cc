@@ -239,11 +239,12 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     reason = "not in the directory";
   }
   if (method_ok) {
-    const uint32_t negotiated = m.has_flags ? m.flags : handshake.challenge_flags;
+    // What both sides agreed on: the client's flags within what the CHALLENGE granted.
+    const uint32_t negotiated =
+        (m.has_flags ? m.flags : handshake.challenge_flags) & handshake.challenge_flags;
     outcome.negotiated_flags = negotiated;
-    std::optional<std::array<uint8_t, kKeySize>> exported =
-        ExportedSessionKey(reply.session_key, m.nt_response.size(),
-                           negotiated & handshake.challenge_flags, m.encrypted_session_key);
+    std::optional<std::array<uint8_t, kKeySize>> exported = ExportedSessionKey(
+        reply.session_key, m.nt_response.size(), negotiated, m.encrypted_session_key);
     if (exported) {
       outcome.has_session_key = true;
       outcome.exported_session_key = *exported;
