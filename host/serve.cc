@@ -1,27 +1,21 @@
 #include "serve.h"
 
-#include <httplib.h>
 #include <langinfo.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <pthread.h>
-#include <signal.h>
+#include <sys/resource.h>
 
-#include <atomic>
 #include <chrono>
 #include <clocale>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "records.h"
+#include "serve_glue.h"
 #include "serve_token.h"
 
 namespace host {
@@ -33,111 +27,25 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
 
-// Limits of one connection.
-constexpr time_t kReadTimeoutSeconds = 5;       // a client silent this long is dropped
-constexpr time_t kKeepAliveTimeoutSeconds = 5;  // idle time between requests
-constexpr size_t kKeepAliveMaxRequests = 16;
+// Limits of one connection; the HTTP server enforces them while the bytes arrive.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);  // first byte to the answer written
+constexpr auto kIdleTimeout = std::chrono::seconds(5);      // before a request's first byte
+constexpr auto kConnectionTimeout = std::chrono::minutes(5);
+constexpr size_t kMaxRequestsPerConnection = 10000;
 constexpr size_t kMaxBodySize = 64 * 1024;
-constexpr size_t kMaxHeadersSize = 16 * 1024;   // all header lines together
-constexpr size_t kMaxAuthorizationSize = 8192;  // the Authorization value
-constexpr size_t kPendingPerThread = 4;         // queued connections per worker before 503
+constexpr size_t kMaxHeadersSize = 16 * 1024;   // request line and all header lines together
+constexpr size_t kMaxAuthorizationSize = 8192;  // one header line, the Authorization one too
 
 struct Config {
   std::string bind = "127.0.0.1";
   int port = 0;
   ns::ChallengeMode mode = ns::ChallengeMode::kNtlmV2;
   int32_t level = 3;
-  size_t threads = 8;
+  size_t threads = 4;  // io threads
+  size_t max_connections = 10000;
   int handshake_seconds = 30;
   std::u16string target = u"DOMAIN";
   bool trace = false;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Per-connection state.
-//
-// cpp-httplib hands each accepted connection to its task queue as one job that serves every
-// request of that connection and then closes it. The queue below runs each job on one worker
-// thread from start to end, so the handshake of a connection lives in thread-local state of the
-// worker serving it, reset before the worker takes the next connection.
-
-struct Connection {
-  bool reject = false;  // the queue was full when the connection arrived
-  bool challenged = false;
-  ns::Challenge challenge{};
-  uint32_t challenge_flags = 0;
-  Clock::time_point challenged_at;
-};
-
-thread_local Connection tls_connection;
-
-class ConnectionQueue final : public httplib::TaskQueue {
- public:
-  // `threads` workers serve connections; beyond `max_pending` waiting connections, one more
-  // thread answers each new one with 503 and closes it, so that a burst gets a quick refusal
-  // rather than a long wait.
-  ConnectionQueue(size_t threads, size_t max_pending) : max_pending_(max_pending) {
-    for (size_t i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { Work(&jobs_, false); });
-    }
-    threads_.emplace_back([this] { Work(&rejects_, true); });
-  }
-  ConnectionQueue(const ConnectionQueue&) = delete;
-  ConnectionQueue& operator=(const ConnectionQueue&) = delete;
-  ~ConnectionQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      (jobs_.size() < max_pending_ ? jobs_ : rejects_).push_back(std::move(fn));
-    }
-    cv_.notify_all();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) {
-        return;
-      }
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) {
-      t.join();
-    }
-  }
-
- private:
-  using Jobs = std::deque<std::function<void()>>;
-
-  void Work(Jobs* jobs, bool reject) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this, jobs] { return stopping_ || !jobs->empty(); });
-        if (jobs->empty()) {
-          return;  // stopping, and every accepted connection was served
-        }
-        job = std::move(jobs->front());
-        jobs->pop_front();
-      }
-      tls_connection = Connection{};
-      tls_connection.reject = reject;
-      job();
-      OPENSSL_cleanse(tls_connection.challenge.data(), tls_connection.challenge.size());
-      tls_connection = Connection{};
-    }
-  }
-
-  const size_t max_pending_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Jobs jobs_;
-  Jobs rejects_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -154,9 +62,9 @@ std::string Now() {
   tm utc{};
   gmtime_r(&t, &utc);
   char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms));
+  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(ms));
   return text;
 }
 
@@ -169,7 +77,7 @@ std::string Quoted(std::string_view text) {
       out += c;
     } else if (u < 0x20 || u == 0x7f) {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
       out += hex;
     } else {
       out += c;
@@ -181,7 +89,7 @@ std::string Quoted(std::string_view text) {
 void Log(const std::string& client, const std::string& text,
          const std::vector<std::string>* trace = nullptr) {
   std::lock_guard<std::mutex> lock(log_mu);
-  std::fprintf(stderr, "%s %s %s\n", Now().c_str(), client.c_str(), text.c_str());
+  (void)std::fprintf(stderr, "%s %s %s\n", Now().c_str(), client.c_str(), text.c_str());
   if (trace) {
     for (const std::string& line : *trace) {
       std::string printable;
@@ -190,10 +98,10 @@ void Log(const std::string& client, const std::string& text,
                      : c == '\r' ? std::string("\\r")
                                  : std::string(1, c);
       }
-      std::fprintf(stderr, "trace: %s\n", printable.c_str());
+      (void)std::fprintf(stderr, "trace: %s\n", printable.c_str());
     }
   }
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
 }
 
 // KindOf names the response kind a client sent, from the lengths and the LM response's shape.
@@ -271,43 +179,28 @@ class Handler {
   Handler(const Config& config, const Directory& directory, const framework::MethodLibrary& method)
       : config_(config), directory_(directory), method_(method) {}
 
-  void operator()(const httplib::Request& req, httplib::Response& res) const {
-    const std::string client = req.remote_addr + ":" + std::to_string(req.remote_port);
-    Connection& c = tls_connection;
-    if (c.reject) {
-      // httplib closes the connection after a response that says so.
-      res.status = 503;
-      res.set_header("Connection", "close");
-      res.set_content("busy\n", "text/plain");
-      Log(client, "outcome busy reason \"too many connections\"");
-      return;
-    }
-    size_t headers_size = 0;
-    for (const auto& [name, value] : req.headers) {
-      headers_size += name.size() + value.size() + 4;
-    }
-    if (headers_size > kMaxHeadersSize) {
-      BadRequest(res, client, 431, "headers too large");
-      return;
-    }
-    if (!req.has_header("Authorization")) {
+  // The server's handler: one request of a connection whose handshake is `connection`.
+  serve_glue::Reply operator()(std::optional<std::string_view> authorization_header,
+                               std::string_view peer, serve_glue::State& c) const {
+    serve_glue::Reply res;
+    const std::string client(peer);
+    if (!authorization_header) {
       Unauthorized(res);
-      return;
+      return res;
     }
-    const std::string authorization = req.get_header_value("Authorization");
+    const std::string_view authorization = *authorization_header;
     if (authorization.size() > kMaxAuthorizationSize) {
       BadRequest(res, client, 400, "Authorization too long");
-      return;
+      return res;
     }
     const size_t blank = authorization.find(' ');
-    const std::string_view scheme = std::string_view(authorization).substr(0, blank);
+    const std::string_view scheme = authorization.substr(0, blank);
     if (!EqualsIgnoringAsciiCase(scheme, "NTLM")) {
       Unauthorized(res);
-      return;
+      return res;
     }
-    std::string_view text = blank == std::string::npos
-                                ? std::string_view()
-                                : std::string_view(authorization).substr(blank);
+    std::string_view text =
+        blank == std::string_view::npos ? std::string_view() : authorization.substr(blank);
     while (!text.empty() && text.front() == ' ') {
       text.remove_prefix(1);
     }
@@ -318,7 +211,7 @@ class Handler {
     if (!token) {
       c.challenged = false;
       BadRequest(res, client, 400, "token not base64 or too long");
-      return;
+      return res;
     }
     const bool unicode_before = !c.challenged || (c.challenge_flags & ns::kNegotiateUnicode);
     ns::ParsedToken parsed = ns::ParseToken(*token, unicode_before);
@@ -326,35 +219,38 @@ class Handler {
     if (parsed.error != ns::TokenError::kNone) {
       c.challenged = false;
       BadRequest(res, client, 400, ns::TokenErrorText(parsed.error));
-      return;
+      return res;
     }
     if (parsed.type == ns::kNegotiateType) {
-      Challenge(parsed.negotiate, res, client);
-      return;
+      Challenge(parsed.negotiate, c, res, client);
+      return res;
     }
-    Authenticate(parsed.authenticate, res, client);
+    Authenticate(parsed.authenticate, c, res, client);
     OPENSSL_cleanse(parsed.authenticate.nt_response.data(), parsed.authenticate.nt_response.size());
     OPENSSL_cleanse(parsed.authenticate.lm_response.data(), parsed.authenticate.lm_response.size());
+    return res;
   }
 
  private:
-  static void Unauthorized(httplib::Response& res, const std::string& token = "") {
+  static void Unauthorized(serve_glue::Reply& res, const std::string& token = "") {
     res.status = 401;
-    res.set_header("WWW-Authenticate", token.empty() ? std::string("NTLM") : "NTLM " + token);
-    res.set_content("authentication required\n", "text/plain");
+    res.headers.emplace_back("WWW-Authenticate",
+                             token.empty() ? std::string("NTLM") : "NTLM " + token);
+    res.body = "authentication required\n";
+    res.content_type = "text/plain";
   }
 
-  static void BadRequest(httplib::Response& res, const std::string& client, int status,
+  static void BadRequest(serve_glue::Reply& res, const std::string& client, int status,
                          const char* reason) {
     res.status = status;
-    res.set_content(std::string(reason) + "\n", "text/plain");
+    res.body = std::string(reason) + "\n";
+    res.content_type = "text/plain";
     Log(client, std::string("outcome bad-request status ") + std::to_string(status) + " reason " +
                     Quoted(reason));
   }
 
-  void Challenge(const ns::NegotiateMessage& negotiate, httplib::Response& res,
-                 const std::string& client) const {
-    Connection& c = tls_connection;
+  void Challenge(const ns::NegotiateMessage& negotiate, serve_glue::State& c,
+                 serve_glue::Reply& res, const std::string& client) const {
     ns::ChallengeOptions options;
     options.mode = config_.mode;
     options.client_flags = negotiate.flags;
@@ -364,20 +260,20 @@ class Handler {
                    static_cast<int>(options.server_challenge.size())) != 1) {
       c.challenged = false;
       res.status = 500;
-      res.set_content("no random challenge\n", "text/plain");
+      res.body = "no random challenge\n";
+      res.content_type = "text/plain";
       Log(client, "outcome error reason \"RAND_bytes failed\"");
       return;
     }
     c.challenged = true;
-    c.challenge = options.server_challenge;
+    c.server_challenge = options.server_challenge;
     c.challenge_flags = ns::ChallengeFlags(options);
     c.challenged_at = Clock::now();
     Unauthorized(res, ns::EncodeBase64(ns::BuildChallenge(options)));
   }
 
-  void Authenticate(const ns::AuthenticateMessage& m, httplib::Response& res,
+  void Authenticate(const ns::AuthenticateMessage& m, serve_glue::State& c, serve_glue::Reply& res,
                     const std::string& client) const {
-    Connection& c = tls_connection;
     const std::optional<ns::Names> names = ns::NamesOf(m);
     const std::string user = names ? ns::Utf16ToUtf8(names->user) : std::string("?");
     const std::string domain = names ? ns::Utf16ToUtf8(names->domain) : std::string("?");
@@ -394,7 +290,7 @@ class Handler {
       return;
     }
     ns::Record record{};
-    const ns::RecordError built = ns::BuildRecord(m, c.challenge, config_.level, &record);
+    const ns::RecordError built = ns::BuildRecord(m, c.server_challenge, config_.level, &record);
     if (built != ns::RecordError::kNone) {
       Unauthorized(res);
       Log(client, line + " outcome refused reason " + Quoted(ns::RecordErrorText(built)));
@@ -442,7 +338,8 @@ class Handler {
     Log(client, line, config_.trace ? &session.trace_lines : nullptr);
     if (ok) {
       res.status = 200;
-      res.set_content(account->user + "\n", "text/plain; charset=utf-8");
+      res.body = account->user + "\n";
+      res.content_type = "text/plain; charset=utf-8";
     } else {
       Unauthorized(res);
     }
@@ -514,6 +411,13 @@ std::optional<Config> ParseConfig(const std::map<std::string, std::string>& valu
     }
     config.threads = static_cast<size_t>(n);
   }
+  if (const std::string* v = get("max-connections")) {
+    if (!ParseNumber(*v, 1, 1000000, &n)) {
+      *error = "--max-connections needs a number from 1 to 1000000";
+      return std::nullopt;
+    }
+    config.max_connections = static_cast<size_t>(n);
+  }
   if (const std::string* v = get("handshake-timeout")) {
     if (!ParseNumber(*v, 1, 3600, &n)) {
       *error = "--handshake-timeout needs a number of seconds from 1 to 3600";
@@ -545,7 +449,17 @@ std::optional<Config> ParseConfig(const std::map<std::string, std::string>& valu
 void SetLocale() {
   const char* chosen = std::setlocale(LC_CTYPE, "");
   if (!chosen || std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
+    (void)std::setlocale(LC_CTYPE, "C.UTF-8");
+  }
+}
+
+// RaiseDescriptorLimit lets serve hold as many connections as the hard limit on descriptors
+// allows: idle and slow connections cost a descriptor each, not a thread.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
 
@@ -556,62 +470,44 @@ int Serve(const std::map<std::string, std::string>& values, const std::set<std::
   std::string error;
   const std::optional<Config> config = ParseConfig(values, flags, &error);
   if (!config) {
-    std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
+    (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
     return kExitUsage;
   }
   SetLocale();
+  RaiseDescriptorLimit();
 
-  // SIGINT and SIGTERM stop the server; every thread started from here on blocks them and one
-  // thread waits for them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGUSR1);  // wakes the waiting thread when the server stops by itself
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-  httplib::Server server;
-  const size_t threads = config->threads;
-  server.new_task_queue = [threads] {
-    return new ConnectionQueue(threads, threads * kPendingPerThread);
-  };
-  server.set_read_timeout(kReadTimeoutSeconds, 0);
-  server.set_write_timeout(kReadTimeoutSeconds, 0);
-  server.set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
-  server.set_keep_alive_max_count(kKeepAliveMaxRequests);
-  server.set_payload_max_length(kMaxBodySize);
+  serve_glue::Settings settings;
+  settings.bind = config->bind;
+  settings.port = static_cast<uint16_t>(config->port);
+  settings.threads = config->threads;
+  settings.max_connections = config->max_connections;
+  settings.max_header_bytes = kMaxHeadersSize;
+  settings.max_line = kMaxAuthorizationSize;
+  settings.max_body = kMaxBodySize;
+  settings.request_timeout = kRequestTimeout;
+  settings.idle_timeout = kIdleTimeout;
+  settings.connection_timeout = kConnectionTimeout;
+  settings.max_requests_per_connection = kMaxRequestsPerConnection;
   const Handler handler(*config, directory, method);
-  server.Get(R"(/.*)", std::cref(handler));
-  server.Post(R"(/.*)", std::cref(handler));
-
-  int port = config->port;
-  const bool bound = port == 0 ? (port = server.bind_to_any_port(config->bind)) > 0
-                               : server.bind_to_port(config->bind, port);
-  if (!bound) {
-    std::fprintf(stderr, "veskar-host: cannot listen on %s:%d\n", config->bind.c_str(),
-                 config->port);
+  auto ready = [&config, &directory](uint16_t port) {
+    (void)std::printf("listening on %s:%u\n", config->bind.c_str(), static_cast<unsigned>(port));
+    (void)std::fflush(stdout);
+    (void)std::fprintf(stderr,
+                       "%s serve: challenge %s, level %d, %zu threads, at most %zu connections, "
+                       "handshake timeout %d s, directory %s\n",
+                       Now().c_str(), ModeName(config->mode), config->level, config->threads,
+                       config->max_connections, config->handshake_seconds,
+                       directory.source.c_str());
+  };
+  auto log = [](std::string_view peer, std::string_view text) {
+    Log(std::string(peer), std::string(text));
+  };
+  if (!serve_glue::RunServer(settings, std::cref(handler), log, ready, &error)) {
+    (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
     return kExitUsage;
   }
-  std::printf("listening on %s:%d\n", config->bind.c_str(), port);
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "%s serve: challenge %s, level %d, %zu threads, handshake timeout %d s, "
-               "directory %s\n",
-               Now().c_str(), ModeName(config->mode), config->level, config->threads,
-               config->handshake_seconds, directory.source.c_str());
-
-  std::atomic<bool> signalled{false};
-  std::thread waiter([&server, &signals, &signalled] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    signalled = sig != SIGUSR1;
-    server.stop();
-  });
-  const bool listened = server.listen_after_bind();
-  pthread_kill(waiter.native_handle(), SIGUSR1);
-  waiter.join();
-  std::fprintf(stderr, "%s serve: stopped\n", Now().c_str());
-  return listened || signalled ? kExitOk : kExitUsage;
+  (void)std::fprintf(stderr, "%s serve: stopped\n", Now().c_str());
+  return kExitOk;
 }
 
 }  // namespace host

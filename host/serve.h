@@ -17,11 +17,12 @@ namespace host {
 // The value options serve reads besides the host's common ones and --level, and its usage lines;
 // the host's option parser and help text take them whether or not serve is built.
 #define VESKAR_SERVE_VALUE_OPTIONS \
-  "bind", "port", "challenge", "threads", "handshake-timeout", "target"
+  "bind", "port", "challenge", "threads", "max-connections", "handshake-timeout", "target"
 #define VESKAR_SERVE_USAGE                                                           \
   "       veskar-host [common options] serve [--bind ADDRESS] [--port N]\n"          \
   "                   [--challenge ntlmv2|ntlm2|ntlmv1] [--level N] [--threads N]\n" \
-  "                   [--handshake-timeout SECONDS] [--target NAME]\n"
+  "                   [--max-connections N] [--handshake-timeout SECONDS]\n"         \
+  "                   [--target NAME]\n"
 
 // Serve runs the server until SIGINT or SIGTERM. `values` and `flags` are the parsed command line
 // (serve reads its own options and --trace). Exit code 0 after a signal, 2 on a usage or bind
