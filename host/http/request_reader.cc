@@ -148,7 +148,9 @@ void RequestReader::Compact() {
     return;
   }
   const size_t held = end_ - begin_;
-  std::memmove(buffer_.data(), buffer_.data() + begin_, held);
+  if (held > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, held);
+  }
   Wipe(buffer_.data() + held, end_ - held);
   begin_ = 0;
   end_ = held;
@@ -164,7 +166,9 @@ std::span<char> RequestReader::Space() {
   const size_t bound = std::max<size_t>(limits_.max_header_bytes, 1);
   if (end_ == buffer_.size() && buffer_.size() < bound) {
     std::vector<char> grown(std::min(bound, std::max(kInitialBuffer, buffer_.size() * 2)));
-    std::memcpy(grown.data(), buffer_.data(), end_);
+    if (end_ > 0) {
+      std::memcpy(grown.data(), buffer_.data(), end_);
+    }
     Wipe(buffer_.data(), buffer_.size());
     buffer_.swap(grown);
   }
