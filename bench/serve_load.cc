@@ -1,6 +1,7 @@
 // serve under load on loopback: logins per second and the latency of a whole login (NEGOTIATE in,
 // CHALLENGE out, AUTHENTICATE in, 200 out, two requests on one keep-alive connection) for 1, 8 and
-// 64 clients at once, each with its own connection. Beside it the HTTP floor: the same two
+// 64 clients at once, each with its own connection (a new one when serve ends it after its 10,000
+// requests). Beside it the HTTP floor: the same two
 // requests, with the same headers and sizes, against the same HTTP server in this process with a
 // handler that answers a canned CHALLENGE and then 200 without any NTLM work. The clients compute
 // their AUTHENTICATE with the independent NTLM client in both cases.
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -185,6 +187,8 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client() { close(fd_); }
 
+  bool ok() const { return ok_; }
+
   // Get sends one request with `authorization` and returns the status, with the
   // WWW-Authenticate value in *www; 0 when the connection failed.
   int Get(const std::string& authorization, std::string* www) {
@@ -212,6 +216,9 @@ class Client {
       }
     }
     data_.erase(0, end + 4 + length);
+    if (head.find("\r\nConnection: close\r\n") != std::string::npos) {
+      ok_ = false;  // the server ends the connection after this answer
+    }
     www->clear();
     const size_t w = head.find("WWW-Authenticate: NTLM ");
     if (w != std::string::npos) {
@@ -240,13 +247,21 @@ class Client {
 
 // One login on `client`; false when it was not answered 401 then 200.
 bool Login(Client& client, const Hash16& v2_hash, const std::string& negotiate) {
+  const bool verbose = std::getenv("SERVE_LOAD_VERBOSE") != nullptr;
   std::string www;
-  if (client.Get("NTLM " + negotiate, &www) != 401) {
+  const int first = client.Get("NTLM " + negotiate, &www);
+  if (first != 401) {
+    if (verbose) {
+      (void)std::fprintf(stderr, "NEGOTIATE answered %d\n", first);
+    }
     return false;
   }
   const std::optional<Bytes> token = Unbase64(www);
   ChallengeMessage challenge;
   if (!token || !ParseChallenge(*token, &challenge)) {
+    if (verbose) {
+      (void)std::fprintf(stderr, "no CHALLENGE in '%s'\n", www.c_str());
+    }
     return false;
   }
   const Challenge client_challenge = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -257,7 +272,11 @@ bool Login(Client& client, const Hash16& v2_hash, const std::string& negotiate) 
       ntlm_client::LmV2Response(v2_hash, challenge.server_challenge, client_challenge);
   const Bytes lm(lm24.begin(), lm24.end());
   const std::string authenticate = Base64(Authenticate(challenge.flags, lm, nt));
-  return client.Get("NTLM " + authenticate, &www) == 200;
+  const int second = client.Get("NTLM " + authenticate, &www);
+  if (second != 200 && verbose) {
+    (void)std::fprintf(stderr, "AUTHENTICATE answered %d\n", second);
+  }
+  return second == 200;
 }
 
 struct Result {
@@ -278,12 +297,15 @@ Result Load(uint16_t port, int clients, double seconds) {
   threads.reserve(static_cast<size_t>(clients));
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
-      Client client(port);
+      auto client = std::make_unique<Client>(port);
       auto& mine = latencies[static_cast<size_t>(i)];
       mine.reserve(200000);
       while (!stop.load(std::memory_order_relaxed)) {
+        if (!client->ok()) {
+          client = std::make_unique<Client>(port);  // serve closed it (requests per connection)
+        }
         const auto t0 = Clock::now();
-        const bool ok = Login(client, v2_hash, negotiate);
+        const bool ok = Login(*client, v2_hash, negotiate);
         const auto t1 = Clock::now();
         if (!measuring.load(std::memory_order_relaxed)) {
           continue;
