@@ -1,10 +1,10 @@
 // serve under load on loopback: logins per second and the latency of a whole login (NEGOTIATE in,
 // CHALLENGE out, AUTHENTICATE in, 200 out, two requests on one keep-alive connection) for 1, 8 and
 // 64 clients at once, each with its own connection (a new one when serve ends it after its 10,000
-// requests). Beside it the HTTP floor: the same two
-// requests, with the same headers and sizes, against the same HTTP server in this process with a
-// handler that answers a canned CHALLENGE and then 200 without any NTLM work. The clients compute
-// their AUTHENTICATE with the independent NTLM client in both cases.
+// requests). Beside it the HTTP floor: the same two requests, with the same headers and sizes,
+// against the same HTTP server in this process with a handler that answers a canned CHALLENGE and
+// then 200 without any NTLM work. The clients compute their AUTHENTICATE with the independent NTLM
+// client in both cases.
 //
 //   serve_load [--host=PATH] [--seconds=S] [--clients=1,8,64] [--threads=N] [--table=FILE]
 #include <arpa/inet.h>
