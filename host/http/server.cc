@@ -471,8 +471,12 @@ int Server::Impl::Run(bool stop_on_signals) {
   }
   net::post(ioc_, [this] { Accept(); });
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < std::max<size_t>(options_.threads, 1); ++i) {
-    threads.emplace_back([this] { RunLoop(); });
+  try {
+    for (size_t i = 1; i < std::max<size_t>(options_.threads, 1); ++i) {
+      threads.emplace_back([this] { RunLoop(); });
+    }
+  } catch (...) {
+    Log("-", "outcome error reason \"fewer io threads than asked for\"");
   }
   RunLoop();
   for (std::thread& t : threads) {

@@ -426,7 +426,10 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503AtOnce) {
 }
 
 TEST(ServerListenTest, ATakenPortIsAnError) {
+  // The port's holder allows sharing it: a server that asked for SO_REUSEPORT too would get it.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

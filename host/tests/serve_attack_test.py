@@ -407,6 +407,20 @@ def group_roundtrip():
             statuses.append(int(code))
             times.append(float(total))
         times.sort()
+        # A fixed port that is taken, even by a socket that would share it, is an error.
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        try:
+            taken = subprocess.run(
+                [HOST_BIN, "--directory", USERS, "serve", "--port",
+                 str(holder.getsockname()[1])], capture_output=True, text=True, timeout=10)
+        finally:
+            holder.close()
+        check("roundtrip: a taken port is exit 2 with a message",
+              taken.returncode == 2 and "Address already in use" in taken.stderr,
+              "%d %r" % (taken.returncode, taken.stderr))
         print("curl --ntlm through serve: %d logins, time_total p50 %.2f ms, max %.2f ms" % (
             len(times), 1000 * statistics.median(times), 1000 * times[-1]), flush=True)
         check("roundtrip: every curl --ntlm login succeeds", all(s == 200 for s in statuses),
