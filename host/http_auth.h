@@ -27,8 +27,13 @@ struct HttpAnswer {
 // connection is accepted and destroyed (wiping it) when it closes.
 struct HttpConnectionAuth {
   ntlmssp::Handshake handshake;
-  bool negotiate = false;  // the handshake runs under the Negotiate scheme (SPNEGO)
+  bool negotiate = false;     // the handshake runs under the Negotiate scheme
+  bool spnego = false;        // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)
+  ntlmssp::Bytes mech_types;  // the client's MechTypeList DER, which the mechListMIC covers
 };
+
+// The limit of an Authorization value; longer ones are refused with 400.
+inline constexpr size_t kMaxAuthorizationSize = 8192;
 
 class HttpAuth {
  public:
@@ -41,6 +46,10 @@ class HttpAuth {
                     std::string_view client) const noexcept;
 
  private:
+  // AnswerSpnego carries an SPNEGO token under Negotiate (the token is wiped).
+  HttpAnswer AnswerSpnego(ntlmssp::Bytes& token, HttpConnectionAuth& connection,
+                          std::string_view client) const;
+
   const ntlmssp::AcceptorContext& context_;
 };
 

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include "expect.h"
 #include "framework.h"
 #include "ntlm_client.h"
+#include "options.h"
+#include "paths.h"
 #include "serve.h"
 
 namespace host {
@@ -37,83 +40,7 @@ constexpr int kExitAuthenticated = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 
-constexpr char kUsage[] =
-    "usage: veskar-host [common options] demo\n"
-    "       veskar-host [common options] login [--user NAME] [--domain NAME]\n"
-    "                   [--password TEXT | --password-file FILE | --password-prompt]\n"
-    "                   [--kind lm|ntlmv1|ntlm2|ntlmv2|lmv2|prent-lm] [--form pre|ext]\n"
-    "                   [--level N] [--key nt|lm] [--expired] [--grace N] [--fetch-result N]\n"
-    "                   [--save-request FILE]\n"
-    "       veskar-host [common options] replay [--in FILE|-] [--hex|--binary] [--user NAME]\n"
-    "                   [--password TEXT] [--expired] [--grace N] [--fetch-result N] "
-    "[--raw]\n" VESKAR_SERVE_USAGE
-    "common options: --library PATH (default: the build's libveskar.so)\n"
-    "                --directory FILE (default: $VESKAR_DIRECTORY, else /etc/veskar/users.json,\n"
-    "                                  else the built-in directory)\n"
-    "                --trace (print the method's trace lines)\n"
-    "                --show-secrets (print session keys and the request's responses)\n";
-
-// ---------------------------------------------------------------------------------------------
-// Options.
-
-struct Options {
-  std::map<std::string, std::string> values;
-  std::set<std::string> flags;
-  std::string command;
-
-  bool Has(const std::string& name) const { return values.count(name) || flags.count(name); }
-  std::string Get(const std::string& name, const std::string& fallback = "") const {
-    auto it = values.find(name);
-    return it == values.end() ? fallback : it->second;
-  }
-};
-
-const std::set<std::string> kValueOptions = {
-    "library",       "directory",    "user",         "domain", "password",
-    "password-file", "kind",         "form",         "level",  "key",
-    "grace",         "fetch-result", "save-request", "in",     VESKAR_SERVE_VALUE_OPTIONS};
-const std::set<std::string> kFlagOptions = {
-    "trace", "show-secrets", "password-prompt", "expired", "hex", "binary", "raw", "help"};
-
-bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0) {
-      if (!out->command.empty()) {
-        *error = "unexpected argument '" + arg + "'";
-        return false;
-      }
-      out->command = arg;
-      continue;
-    }
-    std::string name = arg.substr(2);
-    std::optional<std::string> value;
-    if (const size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    if (kFlagOptions.count(name)) {
-      if (value) {
-        *error = "option --" + name + " takes no value";
-        return false;
-      }
-      out->flags.insert(name);
-    } else if (kValueOptions.count(name)) {
-      if (!value) {
-        if (i + 1 >= argc) {
-          *error = "option --" + name + " needs a value";
-          return false;
-        }
-        value = argv[++i];
-      }
-      out->values[name] = *value;
-    } else {
-      *error = "unknown option --" + name;
-      return false;
-    }
-  }
-  return true;
-}
+using Options = CommandLine;
 
 bool ParseInt(const std::string& text, int32_t* out) {
   if (text.empty()) {
@@ -263,7 +190,7 @@ int PrintReply(const Run& run, const Bytes& request, bool show_secrets, bool raw
 }
 
 std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
-  const std::string path = options.Get("library", VESKAR_DEFAULT_LIBRARY);
+  const std::string path = options.Get("library", DefaultMethodLibrary());
   std::string error;
   auto method = framework::MethodLibrary::Load(path, &error);
   if (!method) {
@@ -350,7 +277,8 @@ bool ReadPassword(const Options& options, std::string* password, std::string* er
 // login
 
 int Usage(const std::string& error) {
-  std::cerr << "veskar-host: " << error << "\n" << kUsage;
+  std::cerr << "veskar-host: " << error << "\n"
+            << "run 'veskar-host --help' or 'veskar-host COMMAND --help' for the options\n";
   return kExitUsage;
 }
 
@@ -661,7 +589,7 @@ int CommandServe(const Options& options) {
   if (!method) {
     return kExitUsage;
   }
-  return Serve(options.values, options.flags, *directory, *method);
+  return Serve(options.serve, options.Has("trace"), *directory, *method);
 #else
   (void)options;
   return Usage("serve is not built here (it needs Boost.Beast, Debian libboost-dev)");
@@ -672,27 +600,30 @@ int CommandServe(const Options& options) {
 }  // namespace host
 
 int main(int argc, char** argv) {
+  // The method upper-cases NTLMv2 user names with towupper. Clients use the plain Unicode case
+  // mapping, which C.UTF-8 gives; a locale from the environment may not (under tr_TR.UTF-8
+  // towupper('i') is U+0130, and every NTLMv2 login of a name with an 'i' would fail).
+  std::setlocale(LC_ALL, "C.UTF-8");
   host::Options options;
-  std::string error;
-  if (!host::ParseOptions(argc, argv, &options, &error)) {
-    return host::Usage(error);
+  if (const std::optional<int> code = host::ParseCommandLine(argc, argv, &options)) {
+    return *code;
   }
-  if (options.Has("help")) {
-    std::cout << host::kUsage;
-    return 0;
+  try {
+    if (options.command == "demo") {
+      return host::CommandDemo(options);
+    }
+    if (options.command == "login") {
+      return host::CommandLogin(options);
+    }
+    if (options.command == "replay") {
+      return host::CommandReplay(options);
+    }
+    if (options.command == "serve") {
+      return host::CommandServe(options);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "veskar-host: " << e.what() << "\n";
+    return 2;
   }
-  if (options.command == "demo") {
-    return host::CommandDemo(options);
-  }
-  if (options.command == "login") {
-    return host::CommandLogin(options);
-  }
-  if (options.command == "replay") {
-    return host::CommandReplay(options);
-  }
-  if (options.command == "serve") {
-    return host::CommandServe(options);
-  }
-  return host::Usage(options.command.empty() ? "no command given"
-                                             : "unknown command '" + options.command + "'");
+  return host::Usage("unknown command '" + options.command + "'");
 }

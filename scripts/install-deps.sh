@@ -13,7 +13,8 @@ native=(build-essential cmake ninja-build pkg-config git
         libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
         clang clang-format clang-tidy libclang-rt-14-dev
         gcc-multilib g++-multilib binutils file nlohmann-json3-dev valgrind gss-ntlmssp libkrb5-dev
-        libboost-dev python3-requests-ntlm curl)
+        libboost-dev python3-requests-ntlm curl python3-gssapi help2man dpkg-dev
+        libcli11-dev systemd man-db)
 i386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libc6-dev:i386 libboost-dev:i386)
 
 missing=()

@@ -16,6 +16,10 @@ done
 echo "=== format and static analysis"
 bash scripts/lint.sh build/default
 
+echo "=== packages"
+mapfile -t debs < <(bash scripts/package.sh | grep '\.deb$')
+bash tests/package/check_package.sh "${debs[@]}"
+
 if [ -x scripts/extra-checks.sh ]; then
   bash scripts/extra-checks.sh
 fi

@@ -21,17 +21,9 @@
 
 #include "directory.h"
 #include "framework.h"
+#include "ntlmssp/messages.h"  // Bytes, ChallengeMode, the base64 routines
 
 namespace host::ntlmssp {
-
-using Bytes = std::vector<uint8_t>;
-
-// What the CHALLENGE offers, and so which response a client answers with.
-enum class ChallengeMode {
-  kNtlmV2,  // extended session security and target information (with MsvAvTimestamp)
-  kNtlm2,   // extended session security, no target information
-  kNtlmV1,  // neither
-};
 
 // Consulted before a login runs the method and told its outcome afterwards (serve's guard against
 // password guessing). Implementations are thread-safe; the acceptor holds no lock of its own.
@@ -133,11 +125,43 @@ struct AcceptStep {
 AcceptStep Accept(const AcceptorContext& context, Handshake& handshake,
                   std::span<const uint8_t> token, std::string_view client) noexcept;
 
-// Base64 through OpenSSL. DecodeBase64 takes only the canonical alphabet with padding (no blanks)
-// and returns nullopt for anything else or for more than `max_size` decoded bytes.
-inline constexpr size_t kMaxTokenSize = 6144;
-std::string EncodeBase64(std::span<const uint8_t> bytes);
-std::optional<Bytes> DecodeBase64(std::string_view text, size_t max_size = kMaxTokenSize);
+// SplitLookupName gives the names the directory is asked for: `user` and `domain` as sent, or,
+// when the domain is empty and the user name reads DOMAIN\user or user@domain, its two parts.
+struct SplitName {
+  std::string user;
+  std::string domain;
+};
+SplitName SplitLookupName(std::string_view user, std::string_view domain);
+
+// ExportedSessionKey derives the exported session key of a login the method accepted from its
+// reply's 32-byte sessionKey: the key exchange key is the first half for an NTLMv2 response
+// (`nt_response_size` > 24) or with extended session security, else the second half (the NTLMv1
+// session base key); with KEY_EXCH negotiated the exported key is the RC4 decryption of the
+// client's EncryptedRandomSessionKey under it, else the key exchange key itself. nullopt when the
+// reply holds no key or KEY_EXCH comes without a 16-byte encrypted key.
+std::optional<std::array<uint8_t, 16>> ExportedSessionKey(
+    std::span<const uint8_t, 32> reply_session_key, size_t nt_response_size,
+    uint32_t negotiated_flags, std::span<const uint8_t> encrypted_random_session_key);
+
+// MicMatches checks an AUTHENTICATE's MIC: HMAC-MD5 under the exported session key over the
+// NEGOTIATE, the CHALLENGE and the AUTHENTICATE with its MIC field zeroed, compared in constant
+// time.
+bool MicMatches(std::span<const uint8_t, 16> exported_session_key,
+                std::span<const uint8_t> negotiate, std::span<const uint8_t> challenge,
+                std::span<const uint8_t> authenticate, std::span<const uint8_t, 16> mic);
+
+// DescribeOutcome is the log line of an AUTHENTICATE (names quoted with control characters
+// escaped, the response kind, the MIC, the outcome and the method's codes; never a secret).
+// QuoteForLog quotes text the same way.
+std::string DescribeOutcome(const LoginOutcome& outcome);
+std::string QuoteForLog(std::string_view text);
+
+// The response kinds a level lets in beside NTLMv2 and LMv2 (empty at level 5), for the warning
+// a front end prints at start.
+std::string KindsLetInBelowLevel5(int32_t level);
+
+// ChallengeModeName is "ntlmv2", "ntlm2" or "ntlmv1".
+const char* ChallengeModeName(ChallengeMode mode);
 
 }  // namespace host::ntlmssp
 

@@ -142,13 +142,34 @@ LOGINS = [  # name, user, password, HTTP status
 UNKNOWN_USER_TRACE = "Veskar: NTLMV1 GetMD4 Hash returned error: -1697 "
 
 
+# serve's default level (5) verifies NTLMv2 and LMv2 only; the tables of what each client sends
+# run at level 3, where the 24-byte responses verify too.
+LEVEL_3 = ("--level", "3")
+
+
 def group_curl():
     for mode, kind, trace in CURL_KINDS:
-        with Server("--challenge", mode) as server:
+        with Server("--challenge", mode, *LEVEL_3) as server:
             for name, user, password, want in LOGINS:
                 status = curl(server.url(), user, password)
                 check_attempt("curl %s %s" % (mode, name), status, want, server.new_log(), kind,
                               trace)
+    # The default level lets in NTLMv2 and LMv2 only; a lower one says at start what else.
+    with Server("--challenge", "ntlmv1") as server:
+        start = server.new_log()
+        check("default level: no warning at start", "warning: level" not in start, start)
+        status = curl(server.url(), "Domain\\User", "Password")
+        log = server.new_log()
+        check("default level: curl's NTLMv1 with the right password is refused", status == 401,
+              str(status))
+        check("default level: the method ran at level 5", " kind NTLMv1+LM " in attempt_line(log)
+              and " errorCode 222 " in attempt_line(log), log)
+    with Server(*LEVEL_3) as server:
+        time.sleep(0.2)
+        start = server.new_log()
+        check("level 3: the start warning names what it lets in",
+              "warning: level 3 lets in LM, NTLMv1 and NTLM2 session responses and the pre-NT "
+              "LM hash beside NTLMv2 and LMv2" in start, start)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -194,7 +215,7 @@ REQUESTS_LOGINS = LOGINS + [
 
 def group_requests():
     for mode, level, kind, trace in REQUESTS_KINDS:
-        with Server("--challenge", mode) as server:
+        with Server("--challenge", mode, *LEVEL_3) as server:
             for name, user, password, want in REQUESTS_LOGINS:
                 r = requests_login(server.url(), user, password, level)
                 label = "requests %s level %d %s" % (mode, level, name)
@@ -312,7 +333,9 @@ def group_malformed():
                         break
                 check("malformed: %s -> %d" % (name, want), status == want, "got %s" % status)
                 if want == 401:
-                    check("malformed: %s asks for NTLM" % name, www == "NTLM", www)
+                    offered = [w.strip() for w in www.split(",")]
+                    check("malformed: %s offers Negotiate and NTLM" % name,
+                          offered == ["Negotiate", "NTLM"], www)
             except (OSError, http.client.HTTPException) as e:
                 check("malformed: %s -> %d" % (name, want), False, repr(e))
             finally:

@@ -1,7 +1,9 @@
-#include "serve_token.h"
+#include "ntlmssp/messages.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace host::ntlmssp {
@@ -9,28 +11,18 @@ namespace {
 
 constexpr uint8_t kSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
 
-// Fixed parts: NEGOTIATE up to its flags (older clients stop there), AUTHENTICATE up to and
-// including its NegotiateFlags.
+// Fixed parts of a NEGOTIATE: up to its flags (older clients stop there), and with its fields.
 constexpr size_t kNegotiateMinSize = 16;
 constexpr size_t kNegotiateFieldsSize = 32;
-constexpr size_t kAuthenticateMinSize = 64;
 
-// Record layout (AuthRequest_Ext).
-constexpr size_t kDomainAuthFlagAt = 0;
-constexpr size_t kRequestAt = 4;
-constexpr size_t kServerChallengeAt = 28;
-constexpr size_t kNtResponseLengthAt = 36;
-constexpr size_t kLmResponseLengthAt = 40;
-constexpr size_t kNtResponseAt = 44;
-constexpr size_t kLmResponseAt = 1068;
-constexpr size_t kLoginNameAt = 2092;
-constexpr size_t kDomainNameAt = 2604;
-constexpr size_t kUserNameAt = 2732;
-constexpr size_t kLevelAt = 3036;
-constexpr size_t kResponseFieldSize = 1024;
-constexpr size_t kLoginNameMaxUnits = 255;
-constexpr size_t kDomainNameMaxUnits = 63;
-constexpr size_t kUserNameMaxUnits = 135;
+// Record fields, in UTF-16 units (each name keeps room for its zero unit).
+constexpr size_t kLoginNameMaxUnits = VESKAR_LOGIN_NAME_FIELD_SIZE / 2 - 1;
+constexpr size_t kDomainNameMaxUnits = VESKAR_DOMAIN_NAME_FIELD_SIZE / 2 - 1;
+constexpr size_t kUserNameMaxUnits = VESKAR_USER_NAME_FIELD_SIZE / 2 - 1;
+constexpr size_t kResponseFieldSize = VESKAR_RESPONSE_FIELD_SIZE;
+
+// The server's version in a CHALLENGE: 6.1 build 7601, NTLMSSP_REVISION_W2K3.
+constexpr uint8_t kServerVersion[8] = {6, 1, 0xb1, 0x1d, 0, 0, 0, 0x0f};
 
 uint16_t Load16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
@@ -95,12 +87,23 @@ std::optional<std::u16string> Units(const Bytes& bytes, bool unicode) {
   return out;
 }
 
-void PutUnits(Record* out, size_t at, std::u16string_view units) {
-  for (size_t i = 0; i < units.size(); ++i) {
-    (*out)[at + 2 * i] = static_cast<uint8_t>(units[i]);
-    (*out)[at + 2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+template <size_t N>
+void PutUnits(uint8_t (&field)[N], std::u16string_view units) {
+  static_assert(N % 2 == 0);
+  for (size_t i = 0; i < units.size() && 2 * i + 1 < N; ++i) {
+    field[2 * i] = static_cast<uint8_t>(units[i]);
+    field[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
   }
   // The zero unit after the name is already there: the record starts zero-filled.
+}
+
+// FieldOffset reads the BufferOffset of a (Len, MaxLen, BufferOffset) triple, or nullopt when the
+// field is empty.
+std::optional<size_t> FieldOffset(std::span<const uint8_t> token, size_t at) {
+  if (Load16(token, at) == 0) {
+    return std::nullopt;
+  }
+  return Load32(token, at + 4);
 }
 
 bool IsBase64Char(char c) {
@@ -128,6 +131,10 @@ const char* TokenErrorText(TokenError error) {
       return "field outside the token";
     case TokenError::kOddUnicode:
       return "odd length of a UTF-16 name";
+    case TokenError::kOverlap:
+      return "field inside the fixed header";
+    case TokenError::kMicMissing:
+      return "MIC announced but no MIC field";
   }
   return "?";
 }
@@ -152,7 +159,7 @@ const char* RecordErrorText(RecordError error) {
   return "?";
 }
 
-ParsedToken ParseToken(std::span<const uint8_t> token, bool fallback_unicode) {
+ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags) {
   ParsedToken parsed;
   auto fail = [&parsed](TokenError e) {
     parsed.error = e;
@@ -189,40 +196,95 @@ ParsedToken ParseToken(std::span<const uint8_t> token, bool fallback_unicode) {
   if (type != kAuthenticateType) {
     return fail(TokenError::kType);
   }
-  if (token.size() < kAuthenticateMinSize) {
+  if (token.size() < kAuthenticateHeaderShort) {
     return fail(TokenError::kTooShort);
   }
+  // Where the payload starts tells the layout: the lowest offset of a non-empty field among the
+  // five every layout has (and the session key's, when that field lies below it).
+  size_t lowest = token.size();
+  for (size_t at = 12; at < kAuthenticateHeaderShort; at += 8) {
+    if (const std::optional<size_t> offset = FieldOffset(token, at)) {
+      lowest = std::min(lowest, *offset);
+    }
+  }
+  if (lowest >= kAuthenticateHeaderKey && token.size() >= kAuthenticateHeaderKey) {
+    if (const std::optional<size_t> offset = FieldOffset(token, 52)) {
+      lowest = std::min(lowest, *offset);
+    }
+  }
+  if (lowest < kAuthenticateHeaderShort) {
+    return fail(TokenError::kOverlap);
+  }
   AuthenticateMessage& m = parsed.authenticate;
-  Bytes session_key;
+  m.header_size = lowest >= kAuthenticateHeaderMic       ? kAuthenticateHeaderMic
+                  : lowest >= kAuthenticateHeaderVersion ? kAuthenticateHeaderVersion
+                  : lowest >= kAuthenticateHeaderFlags   ? kAuthenticateHeaderFlags
+                  : lowest >= kAuthenticateHeaderKey     ? kAuthenticateHeaderKey
+                                                         : kAuthenticateHeaderShort;
+  if (token.size() < m.header_size) {
+    return fail(TokenError::kTooShort);
+  }
   if (!Field(token, 12, &m.lm_response) || !Field(token, 20, &m.nt_response) ||
       !Field(token, 28, &m.domain) || !Field(token, 36, &m.user) ||
-      !Field(token, 44, &m.workstation) || !Field(token, 52, &session_key)) {
+      !Field(token, 44, &m.workstation) ||
+      (m.header_size >= kAuthenticateHeaderKey && !Field(token, 52, &m.encrypted_session_key))) {
     parsed.authenticate = {};
     return fail(TokenError::kFieldOutside);
   }
-  m.flags = Load32(token, 60);
+  m.has_flags = m.header_size >= kAuthenticateHeaderFlags;
+  m.flags = m.has_flags ? Load32(token, 60) : challenge_flags;
   if (m.flags & kNegotiateUnicode) {
     m.unicode = true;
   } else if (m.flags & kNegotiateOem) {
     m.unicode = false;
   } else {
-    m.unicode = fallback_unicode;
+    m.unicode = (challenge_flags & kNegotiateUnicode) != 0;
   }
   if (m.unicode && (m.domain.size() % 2 || m.user.size() % 2 || m.workstation.size() % 2)) {
     parsed.authenticate = {};
     return fail(TokenError::kOddUnicode);
   }
+  m.mic_announced = (AvFlagsOf(m.nt_response) & kAvFlagMic) != 0;
+  if (m.mic_announced) {
+    if (m.header_size < kAuthenticateHeaderMic) {
+      parsed.authenticate = {};
+      return fail(TokenError::kMicMissing);
+    }
+    std::memcpy(m.mic.data(), token.data() + kMicAt, kMicSize);
+  }
   parsed.type = type;
   return parsed;
 }
 
+uint32_t AvFlagsOf(std::span<const uint8_t> nt_response) {
+  // NTProofStr (16), then the blob: RespType, HiRespType, Reserved1 (2), Reserved2 (4),
+  // TimeStamp (8), ChallengeFromClient (8), Reserved3 (4), AV pairs.
+  constexpr size_t kPairsAt = 16 + 28;
+  if (nt_response.size() <= 24 || nt_response.size() < kPairsAt) {
+    return 0;
+  }
+  size_t at = kPairsAt;
+  while (at + 4 <= nt_response.size()) {
+    const uint16_t id = Load16(nt_response, at);
+    const size_t length = Load16(nt_response, at + 2);
+    at += 4;
+    if (id == 0 || length > nt_response.size() - at) {
+      return 0;  // MsvAvEOL before MsvAvFlags, or a pair past the end
+    }
+    if (id == 6 && length == 4) {  // MsvAvFlags
+      return Load32(nt_response, at);
+    }
+    at += length;
+  }
+  return 0;
+}
+
 uint32_t ChallengeFlags(const ChallengeOptions& o) {
-  uint32_t flags = kRequestTarget | kNegotiateNtlm | kNegotiateAlwaysSign | kTargetTypeDomain |
-                   kNegotiateVersion;
+  uint32_t flags = kRequestTarget | kNegotiateNtlm | kNegotiateAlwaysSign | kTargetTypeDomain;
   // Unicode always, as Windows servers answer: clients such as ntlm_auth offer only OEM in their
   // NEGOTIATE (whose own fields are OEM) yet send UTF-16 names when the CHALLENGE selects Unicode.
   flags |= kNegotiateUnicode;
-  flags |= o.client_flags & (kNegotiate128 | kNegotiate56);
+  flags |= o.client_flags & kGrantedWhenAsked;
   if (o.mode != ChallengeMode::kNtlmV1) {
     flags |= kNegotiateExtendedSessionSecurity;
   }
@@ -266,11 +328,9 @@ Bytes BuildChallenge(const ChallengeOptions& o) {
   Put16(&out, 40, static_cast<uint16_t>(info.size()));
   Put16(&out, 42, static_cast<uint16_t>(info.size()));
   Put32(&out[44], static_cast<uint32_t>(kHeaderSize + target.size()));
-  // Version: 6.1 build 7601, NTLMSSP_REVISION_W2K3.
-  out[48] = 6;
-  out[49] = 1;
-  Put16(&out, 50, 7601);
-  out[55] = 0x0f;
+  if (flags & kNegotiateVersion) {
+    std::memcpy(&out[48], kServerVersion, sizeof kServerVersion);
+  }
   out.insert(out.end(), target.begin(), target.end());
   out.insert(out.end(), info.begin(), info.end());
   return out;
@@ -308,20 +368,22 @@ RecordError BuildRecord(const AuthenticateMessage& m, const Challenge& server_ch
   if (m.nt_response.size() > kResponseFieldSize || m.lm_response.size() > kResponseFieldSize) {
     return RecordError::kResponseTooLong;
   }
-  uint8_t* r = out->data();
-  Put32(r + kDomainAuthFlagAt, 0);
-  Put32(r + kRequestAt, 1);
-  std::memcpy(r + kServerChallengeAt, server_challenge.data(), server_challenge.size());
-  Put32(r + kNtResponseLengthAt, static_cast<uint32_t>(m.nt_response.size()));
-  Put32(r + kLmResponseLengthAt, static_cast<uint32_t>(m.lm_response.size()));
-  std::memcpy(r + kNtResponseAt, m.nt_response.data(), m.nt_response.size());
+  AuthRequest_Ext record{};
+  StoreI32(record.domainAuthFlag, 0);
+  StoreI32(record.request, LSM_REQUEST_AUTHENTICATE);
+  std::memcpy(record.serverChallenge, server_challenge.data(), sizeof record.serverChallenge);
+  StoreI32(record.ntResponseLength, static_cast<int32_t>(m.nt_response.size()));
+  StoreI32(record.lmResponseLength, static_cast<int32_t>(m.lm_response.size()));
+  std::memcpy(record.ntResponse, m.nt_response.data(), m.nt_response.size());
   if (!m.lm_response.empty()) {
-    std::memcpy(r + kLmResponseAt, m.lm_response.data(), m.lm_response.size());
+    std::memcpy(record.lmResponse, m.lm_response.data(), m.lm_response.size());
   }
-  PutUnits(out, kLoginNameAt, names->user);
-  PutUnits(out, kDomainNameAt, names->domain);
-  PutUnits(out, kUserNameAt, names->user);
-  Put32(r + kLevelAt, static_cast<uint32_t>(level));
+  PutUnits(record.loginName, names->user);
+  PutUnits(record.domainName, names->domain);
+  PutUnits(record.userName, names->user);
+  StoreI32(record.LMCompatibilityLevel, level);
+  std::memcpy(out->data(), &record, sizeof record);
+  OPENSSL_cleanse(&record, sizeof record);
   return RecordError::kNone;
 }
 
@@ -388,6 +450,66 @@ std::string Utf16ToUtf8(std::u16string_view units) {
     }
   }
   return out;
+}
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    const size_t n = b < 0x80             ? 1
+                     : (b & 0xe0) == 0xc0 ? 2
+                     : (b & 0xf0) == 0xe0 ? 3
+                     : (b & 0xf8) == 0xf0 ? 4
+                                          : 0;
+    if (n == 0 || i + n > text.size()) {
+      return std::nullopt;
+    }
+    uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1fu) : n == 3 ? (b & 0x0fu) : (b & 0x07u);
+    for (size_t k = 1; k < n; ++k) {
+      const auto next = static_cast<uint8_t>(text[i + k]);
+      if ((next & 0xc0) != 0x80) {
+        return std::nullopt;
+      }
+      c = (c << 6) | (next & 0x3fu);
+    }
+    constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+      return std::nullopt;
+    }
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string KindOf(const AuthenticateMessage& m) {
+  const size_t nt = m.nt_response.size();
+  const size_t lm = m.lm_response.size();
+  auto all_zero = [](const Bytes& b, size_t from) {
+    return std::all_of(b.begin() + static_cast<ptrdiff_t>(std::min(from, b.size())), b.end(),
+                       [](uint8_t x) { return x == 0; });
+  };
+  if (nt > 24) {
+    if (lm == 24 && !all_zero(m.lm_response, 0)) {
+      return "NTLMv2+LMv2";
+    }
+    return "NTLMv2";
+  }
+  if (nt == 24) {
+    if (lm == 24 && (m.flags & kNegotiateExtendedSessionSecurity) && all_zero(m.lm_response, 8)) {
+      return "NTLM2";
+    }
+    if (lm == 24 && m.lm_response == m.nt_response) {
+      return "NTLMv1";
+    }
+    return lm == 24 ? "NTLMv1+LM" : "NTLMv1";
+  }
+  return "none";
 }
 
 }  // namespace host::ntlmssp

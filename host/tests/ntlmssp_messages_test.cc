@@ -1,14 +1,13 @@
 // The NTLMSSP messages of serve: an AUTHENTICATE laid out by hand from MS-NLMP 2.2.1.3 with the
 // independent client's responses becomes exactly the record that client builds; the CHALLENGE
 // carries the flags and AV pairs of each setting; base64 follows RFC 4648.
-#include "serve_token.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "ntlm_client.h"
+#include "ntlmssp/messages.h"
 
 namespace host::ntlmssp {
 namespace {

@@ -1,11 +1,12 @@
-// The NTLMSSP messages of an HTTP NTLM handshake (MS-NLMP 2.2.1): parsing what clients send
-// (NEGOTIATE_MESSAGE, AUTHENTICATE_MESSAGE), building the server's CHALLENGE_MESSAGE, the base64
-// of the Authorization header, and the extended request record built from an AUTHENTICATE.
+// The NTLMSSP messages of a handshake (MS-NLMP 2.2.1): parsing what clients send
+// (NEGOTIATE_MESSAGE, AUTHENTICATE_MESSAGE in its full and its older short layout), building the
+// server's CHALLENGE_MESSAGE, the base64 of HTTP's Authorization header, and the extended request
+// record (include/records.h) built from an AUTHENTICATE.
 //
 // Every function here is pure: bytes in, a parsed message or an error out, no I/O and no state,
 // so that a fuzzer can drive the parser and the record builder directly.
-#ifndef VESKAR_HOST_SERVE_TOKEN_H_
-#define VESKAR_HOST_SERVE_TOKEN_H_
+#ifndef VESKAR_HOST_NTLMSSP_MESSAGES_H_
+#define VESKAR_HOST_NTLMSSP_MESSAGES_H_
 
 #include <array>
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records.h"
+
 namespace host::ntlmssp {
 
 using Bytes = std::vector<uint8_t>;
@@ -25,6 +28,9 @@ using Challenge = std::array<uint8_t, 8>;
 inline constexpr uint32_t kNegotiateUnicode = 0x00000001;
 inline constexpr uint32_t kNegotiateOem = 0x00000002;
 inline constexpr uint32_t kRequestTarget = 0x00000004;
+inline constexpr uint32_t kNegotiateSign = 0x00000010;
+inline constexpr uint32_t kNegotiateSeal = 0x00000020;
+inline constexpr uint32_t kNegotiateLmKey = 0x00000080;
 inline constexpr uint32_t kNegotiateNtlm = 0x00000200;
 inline constexpr uint32_t kNegotiateAlwaysSign = 0x00008000;
 inline constexpr uint32_t kTargetTypeDomain = 0x00010000;
@@ -32,7 +38,14 @@ inline constexpr uint32_t kNegotiateExtendedSessionSecurity = 0x00080000;
 inline constexpr uint32_t kNegotiateTargetInfo = 0x00800000;
 inline constexpr uint32_t kNegotiateVersion = 0x02000000;
 inline constexpr uint32_t kNegotiate128 = 0x20000000;
+inline constexpr uint32_t kNegotiateKeyExchange = 0x40000000;
 inline constexpr uint32_t kNegotiate56 = 0x80000000;
+
+// The flags a CHALLENGE grants whenever the client asks for them: signing and sealing (the
+// session keys follow from the exported session key), key exchange and the key strengths.
+inline constexpr uint32_t kGrantedWhenAsked = kNegotiateSign | kNegotiateSeal |
+                                              kNegotiateAlwaysSign | kNegotiateKeyExchange |
+                                              kNegotiate128 | kNegotiate56 | kNegotiateVersion;
 
 inline constexpr uint32_t kNegotiateType = 1;
 inline constexpr uint32_t kChallengeType = 2;
@@ -51,6 +64,8 @@ enum class TokenError {
   kType,          // a message type a client does not send (CHALLENGE or unknown)
   kFieldOutside,  // a field's offset and length point outside the token
   kOddUnicode,    // a UTF-16 name field of odd length
+  kOverlap,       // a field's payload starts inside the fixed header
+  kMicMissing,    // MsvAvFlags announces a MIC, but the layout has no MIC field
 };
 
 // TokenErrorText names an error for the log.
@@ -60,14 +75,34 @@ struct NegotiateMessage {
   uint32_t flags = 0;
 };
 
+// The layouts of an AUTHENTICATE's fixed header, told apart by where its payload starts (the
+// lowest offset of a non-empty field): the oldest ends after WorkstationFields (52), the next
+// after EncryptedRandomSessionKeyFields (60); the full one carries NegotiateFlags (64), then
+// Version (72) and the MIC (88).
+inline constexpr size_t kAuthenticateHeaderShort = 52;
+inline constexpr size_t kAuthenticateHeaderKey = 60;
+inline constexpr size_t kAuthenticateHeaderFlags = 64;
+inline constexpr size_t kAuthenticateHeaderVersion = 72;
+inline constexpr size_t kAuthenticateHeaderMic = 88;
+inline constexpr size_t kMicAt = 72;
+inline constexpr size_t kMicSize = 16;
+
+// MsvAvFlags bit 0x2: the AUTHENTICATE carries a MIC.
+inline constexpr uint32_t kAvFlagMic = 0x00000002;
+
 struct AuthenticateMessage {
-  uint32_t flags = 0;
-  bool unicode = false;  // names are UTF-16LE; otherwise OEM bytes
+  uint32_t flags = 0;          // NegotiateFlags, or the CHALLENGE's when the layout has none
+  bool has_flags = false;      // the layout carries NegotiateFlags
+  size_t header_size = 0;      // one of the kAuthenticateHeader* layouts
+  bool unicode = false;        // names are UTF-16LE; otherwise OEM bytes
+  bool mic_announced = false;  // MsvAvFlags in the NTLMv2 response has kAvFlagMic
   Bytes lm_response;
   Bytes nt_response;
   Bytes domain;  // the name fields' bytes as sent
   Bytes user;
   Bytes workstation;
+  Bytes encrypted_session_key;          // EncryptedRandomSessionKey, empty when absent
+  std::array<uint8_t, kMicSize> mic{};  // when mic_announced
 };
 
 struct ParsedToken {
@@ -77,9 +112,15 @@ struct ParsedToken {
   AuthenticateMessage authenticate;
 };
 
-// ParseToken parses one decoded token from a client. `fallback_unicode` decides the names'
-// encoding of an AUTHENTICATE whose flags say neither Unicode nor OEM.
-ParsedToken ParseToken(std::span<const uint8_t> token, bool fallback_unicode = true);
+// ParseToken parses one decoded token from a client. `challenge_flags` (the flags of the
+// CHALLENGE it answers) stand in for the NegotiateFlags of a short AUTHENTICATE and decide the
+// names' encoding when the flags say neither Unicode nor OEM.
+ParsedToken ParseToken(std::span<const uint8_t> token,
+                       uint32_t challenge_flags = kNegotiateUnicode);
+
+// AvFlagsOf reads MsvAvFlags from the AV pairs of an NTLMv2 response (after its 16-byte proof
+// and 28-byte blob header); 0 when the response is not NTLMv2 or has no such pair.
+uint32_t AvFlagsOf(std::span<const uint8_t> nt_response);
 
 // What the CHALLENGE offers, and so which response a client answers with.
 enum class ChallengeMode {
@@ -97,10 +138,13 @@ struct ChallengeOptions {
   uint64_t timestamp = 0;               // MsvAvTimestamp (FILETIME)
 };
 
-// ChallengeFlags returns the NegotiateFlags a CHALLENGE carries for `options`.
+// ChallengeFlags returns the NegotiateFlags a CHALLENGE carries for `options`: NTLM, Unicode,
+// the target's type, ALWAYS_SIGN, the client's asks out of kGrantedWhenAsked, and extended
+// session security and target information as the mode says.
 uint32_t ChallengeFlags(const ChallengeOptions& options);
 
-// BuildChallenge encodes a CHALLENGE_MESSAGE (MS-NLMP 2.2.1.2) with a Version field.
+// BuildChallenge encodes a CHALLENGE_MESSAGE (MS-NLMP 2.2.1.2) with a Version field (the
+// server's version when VERSION is granted, zero otherwise).
 Bytes BuildChallenge(const ChallengeOptions& options);
 
 // NamesOf decodes the three names of an AUTHENTICATE into UTF-16 units. OEM names must be ASCII;
@@ -124,7 +168,7 @@ enum class RecordError {
 };
 const char* RecordErrorText(RecordError error);
 
-inline constexpr size_t kExtRecordSize = 3040;
+inline constexpr size_t kExtRecordSize = sizeof(AuthRequest_Ext);
 using Record = std::array<uint8_t, kExtRecordSize>;
 
 // BuildRecord fills `out` with the AuthRequest_Ext of `message`: the user name in both loginName
@@ -139,8 +183,14 @@ std::string EncodeBase64(std::span<const uint8_t> bytes);
 std::optional<Bytes> DecodeBase64(std::string_view text, size_t max_size = kMaxTokenSize);
 
 // Utf16ToUtf8 renders units for logs and lookups; unpaired surrogates become U+FFFD.
+// Utf8ToUtf16 returns nullopt for text that is not UTF-8.
 std::string Utf16ToUtf8(std::u16string_view units);
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
+
+// KindOf names the response kind of an AUTHENTICATE from the lengths and the LM response's shape:
+// "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", "NTLMv1+LM", "none".
+std::string KindOf(const AuthenticateMessage& message);
 
 }  // namespace host::ntlmssp
 
-#endif  // VESKAR_HOST_SERVE_TOKEN_H_
+#endif  // VESKAR_HOST_NTLMSSP_MESSAGES_H_

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# check_package.sh DEB...: checks each Debian package as built, without installing it: its file
+# list, that every ELF's RUNPATH stays inside the package, the shape of libveskar.so, and that
+# the extracted tree runs from where it was unpacked (demo, a curl login through serve, --version,
+# the manual pages, the systemd unit).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+fail=0
+say() { echo "package: $*"; fail=1; }
+
+check_one() {
+  local deb=$1 root pid="" log
+  root=$(mktemp -d)
+  log=$root/serve.log
+  # Stop serve (by its PID) and remove the tree on every way out of this function.
+  trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$root"' RETURN
+  echo "package: $deb"
+
+  local arch
+  arch=$(dpkg-deb -f "$deb" Architecture)
+  dpkg-deb -f "$deb" Depends | grep -q 'libc6' || say "$deb: Depends names no libc6"
+
+  # The file list: every program, library, page and document where it belongs.
+  local listing
+  listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's#^\./#/#')
+  local want=(/usr/bin/veskar-host /usr/lib/veskar/libveskar.so /usr/lib/veskar/libframework.so
+              /usr/lib/veskar/libkry.so /usr/lib/veskar/libdsutil.so
+              /usr/lib/systemd/system/veskar-serve.service
+              /usr/share/man/man1/veskar-host.1 /usr/share/doc/veskar/README.md
+              /usr/share/doc/veskar/copyright /usr/share/doc/veskar/examples/users.json)
+  if grep -qx /usr/bin/veskar-ntlm-auth <<<"$listing"; then
+    want+=(/usr/share/man/man1/veskar-ntlm-auth.1)
+  fi
+  for f in "${want[@]}"; do
+    grep -qx "$f" <<<"$listing" || say "$deb: $f is missing"
+  done
+  if grep -E '^/(etc|usr/local|opt|home|root|tmp)/' <<<"$listing"; then
+    say "$deb: files outside /usr"
+  fi
+
+  dpkg-deb -x "$deb" "$root"
+
+  # Every RUNPATH entry of every ELF file is $ORIGIN-relative and resolves inside the tree.
+  local f entry dir resolved
+  while IFS= read -r f; do
+    file -b "$f" | grep -q '^ELF' || continue
+    while IFS= read -r entry; do
+      [ -n "$entry" ] || continue
+      case "$entry" in
+        '$ORIGIN'*) ;;
+        *) say "${f#"$root"}: RUNPATH entry $entry is not relative to the file"; continue ;;
+      esac
+      dir=$(dirname "$f")${entry#'$ORIGIN'}
+      resolved=$(realpath -m "$dir")
+      case "$resolved/" in
+        "$root"/*) ;;
+        *) say "${f#"$root"}: RUNPATH entry $entry leaves the package" ;;
+      esac
+    done < <(readelf -d "$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p' | tr ':' '\n')
+  done < <(find "$root/usr" -type f)
+
+  bash "$here/../binary/check_shape.sh" "$root/usr/lib/veskar/libveskar.so" ||
+    say "$deb: libveskar.so has the wrong shape"
+
+  local host=$root/usr/bin/veskar-host
+  local programs=("$host")
+  [ -x "$root/usr/bin/veskar-ntlm-auth" ] && programs+=("$root/usr/bin/veskar-ntlm-auth")
+  for p in "${programs[@]}"; do
+    "$p" --version | grep -q "$(dpkg-deb -f "$deb" Version)" || say "$(basename "$p") --version"
+  done
+
+  # The demo from the extracted tree: every row as the method's rules give.
+  local demo
+  demo=$(VESKAR_DIRECTORY= timeout 60 "$host" demo 2>/dev/null | tail -n 1) || true
+  if ! grep -Eq '^([0-9]+) logins, \1 as the method.s rules give, 0 not$' <<<"$demo"; then
+    say "$deb ($arch): demo from the extracted tree: $demo"
+  fi
+
+  # A curl login through serve from the extracted tree, on a port the kernel picks.
+  if "$host" serve --help >/dev/null 2>&1; then
+    cp "$here/users.json" "$root/users.json"
+    chmod 600 "$root/users.json"
+    VESKAR_DIRECTORY=$root/users.json timeout 60 "$host" serve --bind 127.0.0.1 --port 0 \
+      >"$root/serve.out" 2>"$log" &
+    pid=$!
+    local port="" i
+    for i in $(seq 100); do
+      port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$root/serve.out")
+      [ -n "$port" ] && break
+      sleep 0.1
+    done
+    if [ -z "$port" ]; then
+      say "$deb: serve did not start"; cat "$log"
+    else
+      local right wrong
+      right=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 --noproxy '*' --ntlm \
+                -u 'Packager:Unpacked-1' "http://127.0.0.1:$port/") || true
+      wrong=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 --noproxy '*' --ntlm \
+                -u 'Packager:wrong' "http://127.0.0.1:$port/") || true
+      [ "$right" = 200 ] || say "$deb: curl login with the right password: HTTP $right"
+      [ "$wrong" = 401 ] || say "$deb: curl login with a wrong password: HTTP $wrong"
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=""
+  else
+    echo "package: $deb ($arch): serve is not built into this package; no curl login"
+  fi
+
+  # The manual pages render, and the unit verifies with its program in the tree.
+  for page in "$root"/usr/share/man/man1/*.1; do
+    man -l "$page" >/dev/null 2>&1 || say "${page#"$root"} does not render"
+  done
+  if command -v systemd-analyze >/dev/null; then
+    local unit=$root/veskar-serve.service
+    sed "s#/usr/bin/#$root/usr/bin/#g" "$root/usr/lib/systemd/system/veskar-serve.service" >"$unit"
+    MANPATH=$root/usr/share/man systemd-analyze verify "$unit" 2>&1 |
+      grep 'veskar-serve' && say "systemd-analyze verify found faults in the unit"
+  fi
+  return 0
+}
+
+[ "$#" -gt 0 ] || { echo "usage: check_package.sh DEB..."; exit 2; }
+for deb in "$@"; do
+  check_one "$deb"
+done
+[ "$fail" -eq 0 ] && echo "package: ok"
+exit "$fail"
