@@ -2,8 +2,8 @@
 // read once in one piece and once in pieces of a size the input's first byte picks, under the
 // default limits or small ones (second byte). It aborts unless the buffer stays within its bound,
 // there is room to read whenever more is needed, every finished request is within the limits,
-// every refusal is one of the server's statuses, and both readings see the same requests and
-// refuse with the same status (or one of them at the end of an unfinished request).
+// every refusal is one of the server's statuses, and both readings accept the same requests and
+// refuse at the same one.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -46,17 +46,15 @@ std::vector<std::string> Read(std::span<const uint8_t> input, size_t step,
       Require(reader.Buffered() <= reader.Capacity(), "buffered within the buffer");
       state = reader.Parse();
     }
-    bool at_end = false;
     if (state == http::RequestReader::State::kNeedMore) {
       state = reader.EndOfInput();
-      at_end = true;
     }
     if (state == http::RequestReader::State::kRefused) {
       const int s = reader.status();
       Require(s == 0 || s == 400 || s == 413 || s == 414 || s == 431, "refusal status");
-      // A reader that had more bytes at once may meet a limit in a request that the other only
-      // saw end unfinished; the reason may name what the parser met first.
-      seen.push_back(at_end ? "refused at the end" : "refused " + std::to_string(s));
+      // Which status depends on what the parser met first, and so on how much it had at once:
+      // the parser checks a request line as soon as it is handed one, a header only once whole.
+      seen.emplace_back("refused");
       return seen;
     }
     const http::Request& r = reader.request();
@@ -90,11 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data + 2, size - 2);
   const std::vector<std::string> whole = Read(input, input.size() + 1, limits);
   const std::vector<std::string> pieces = Read(input, step, limits);
-  Require(whole.size() == pieces.size(), "as many requests however the bytes are split");
-  for (size_t i = 0; i < whole.size(); ++i) {
-    const bool end = whole[i] == "refused at the end" || pieces[i] == "refused at the end";
-    const bool refused = whole[i].rfind("refused", 0) == 0 && pieces[i].rfind("refused", 0) == 0;
-    Require(whole[i] == pieces[i] || (end && refused), "the same requests however split");
-  }
+  Require(whole == pieces, "the same requests however the bytes are split");
   return 0;
 }
