@@ -173,6 +173,9 @@ def flood_connection(port, first, piece, total):
 def group_flood():
     with Server() as server:
         rss0, _ = server.memory()
+        # Under a sanitizer (VESKAR_SANITIZE from the build) the bound is on the growth: its
+        # shadow memory and quarantine are not serve's.
+        base = rss0 if os.environ.get("VESKAR_SANITIZE") else 0
         line = b"X-Flood: " + b"a" * 8180 + b"\r\n"  # 8 KiB header lines, never the blank one
         results = []
         lock = threading.Lock()
@@ -206,7 +209,7 @@ def group_flood():
         check("flood: 256 MiB of header lines were sent", total >= 256 * MIB, str(total))
         check("flood: the server answers 431", any(st == 431 for _, st in results),
               str(set(st for _, st in results)))
-        check("flood: peak RSS under 64 MB", hwm < 64 * 1000 * 1000, "%d" % hwm)
+        check("flood: peak RSS under 64 MB", hwm - base < 64 * 1000 * 1000, "%d" % hwm)
 
         # One chunked body announced as 256 MiB in 64 KiB chunks.
         chunk = b"10000\r\n" + b"b" * 0x10000 + b"\r\n"
@@ -218,7 +221,7 @@ def group_flood():
             sent // 1024, hwm / 1e6), flush=True)
         check("flood: a chunked body past the limit is answered 413", status == 413, str(status))
         check("flood: a chunked body is refused early", sent < 16 * MIB, str(sent))
-        check("flood: peak RSS still under 64 MB", hwm < 64 * 1000 * 1000, "%d" % hwm)
+        check("flood: peak RSS still under 64 MB", hwm - base < 64 * 1000 * 1000, "%d" % hwm)
         check("flood: logins still succeed", login(server.port) == 200)
 
 
