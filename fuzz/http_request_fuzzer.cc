@@ -21,7 +21,7 @@ namespace http = host::http;
 
 void Require(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "request reader invariant violated: %s\n", what);
+    (void)std::fprintf(stderr, "request reader invariant violated: %s\n", what);
     std::abort();
   }
 }

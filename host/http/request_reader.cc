@@ -7,6 +7,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace host::http {
@@ -185,7 +186,23 @@ void RequestReader::Refuse(int status, std::string reason) {
   reason_ = std::move(reason);
 }
 
+bool RequestReader::HeaderComplete() {
+  const std::string_view held(buffer_.data() + begin_, end_ - begin_);
+  const size_t from = scanned_ > 3 ? scanned_ - 3 : 0;  // a terminator may span two reads
+  scanned_ = held.size();
+  return held.find("\r\n\r\n", from) != std::string_view::npos;
+}
+
 RequestReader::State RequestReader::Parse() {
+  // The parser gets a header only once it is whole: handed a part, it would check the request
+  // line at once but the fields only once the rest came, and so answer one request differently
+  // depending on how its bytes were split.
+  if (state_ == State::kNeedMore && !parser_->is_header_done() && !HeaderComplete()) {
+    if (Buffered() >= std::max<size_t>(limits_.max_header_bytes, 1)) {
+      Refuse(431, "header too large");
+    }
+    return state_;
+  }
   while (state_ == State::kNeedMore) {
     beast::error_code ec;
     const size_t used =
@@ -239,6 +256,7 @@ RequestReader::State RequestReader::EndOfInput() {
 
 void RequestReader::Next() {
   request_.Clear();
+  scanned_ = 0;
   Compact();  // wipes the bytes of the finished request
   parser_ = std::make_unique<Parser>(limits_, request_);
   state_ = State::kNeedMore;

@@ -81,11 +81,13 @@ class RequestReader {
 
   void Refuse(int status, std::string reason);
   void Compact();
+  bool HeaderComplete();  // whether the buffered bytes hold a header's blank line
 
   const Limits limits_;
   std::vector<char> buffer_;  // [begin_, end_) holds unparsed bytes
   size_t begin_ = 0;
   size_t end_ = 0;
+  size_t scanned_ = 0;  // bytes after begin_ already searched for the header's end
   Request request_;
   std::unique_ptr<Parser> parser_;
   State state_ = State::kNeedMore;

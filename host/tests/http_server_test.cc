@@ -116,6 +116,27 @@ TEST(RequestReaderTest, RefusesAsSoonAsALimitIsPassed) {
   }
 }
 
+TEST(RequestReaderTest, AHeaderPastTheLimitIsRefusedHoweverItsBytesAreSplit) {
+  // Continuation lines (obs-fold) past 256 bytes: handed the first 256 bytes at once, the parser
+  // took them for a whole header.
+  Limits limits;
+  limits.max_header_bytes = 256;
+  limits.max_fields = 4;
+  limits.max_line = 96;
+  limits.max_target = 64;
+  const std::string header =
+      "CLfer-EGET / HTTP/1.1\r\nLost: .2: a\r\n\t o#~Zfer-EGET Lost: . :.2 o#>Zfer-EGE sToLt: "
+      ".2: a\r\n\tost: .\r\n\ta\r\nT: T %x HTTP/1.0\r\nTransfer-Encoding: chunOST %x "
+      "HTTP/0.0canpfer-Encoding: chunked HTTP/1.0\r\nTrans: a\r\n\tost ToL.:2 t: a\r\n\tost: "
+      ".\r\n\ta\r\n\t\r\n\t:.2: a\r\n\tost: .\r\n\ta\r\n\t\r\n\r\n";
+  ASSERT_GT(header.size(), limits.max_header_bytes);
+  for (size_t step : {size_t{1} << 16, size_t{8}}) {
+    RequestReader reader(limits);
+    EXPECT_EQ(Feed(reader, header, step, limits), State::kRefused) << step;
+    EXPECT_EQ(reader.status(), 431) << step;
+  }
+}
+
 TEST(RequestReaderTest, KeepsWhatTheServerAnswersFrom) {
   const Limits limits;
   RequestReader reader(limits);
