@@ -18,6 +18,7 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr size_t kInitialBuffer = 4096;
+constexpr size_t kChunkLineMinimum = 5;  // CRLF "0" CRLF, or "0" CRLF CRLF
 
 void Wipe(char* data, size_t size) {
   if (size > 0) {
@@ -203,12 +204,21 @@ RequestReader::State RequestReader::Parse() {
     }
     return state_;
   }
+  // A chunk line or the trailer that needed more is parsed again from its start once at least
+  // five bytes are there: Beast 1.74 asserts as much for a last chunk ("0" CRLF and a byte of
+  // the trailer would trip it), and what is left of a chunked body from a chunk line on is never
+  // shorter.
+  if (state_ == State::kNeedMore && chunk_line_waits_ && Buffered() < kChunkLineMinimum) {
+    return state_;
+  }
+  chunk_line_waits_ = false;
   while (state_ == State::kNeedMore) {
     beast::error_code ec;
     const size_t used =
         parser_->put(boost::asio::const_buffer(buffer_.data() + begin_, end_ - begin_), ec);
     begin_ += used;
     if (ec == bhttp::error::need_more) {
+      chunk_line_waits_ = parser_->is_header_done() && parser_->chunked();
       if (Buffered() >= std::max<size_t>(limits_.max_header_bytes, 1)) {
         // Only a header or a chunk line can fill the buffer: body bytes are consumed as they come.
         if (parser_->is_header_done()) {
@@ -257,6 +267,7 @@ RequestReader::State RequestReader::EndOfInput() {
 void RequestReader::Next() {
   request_.Clear();
   scanned_ = 0;
+  chunk_line_waits_ = false;
   Compact();  // wipes the bytes of the finished request
   parser_ = std::make_unique<Parser>(limits_, request_);
   state_ = State::kNeedMore;

@@ -87,7 +87,8 @@ class RequestReader {
   std::vector<char> buffer_;  // [begin_, end_) holds unparsed bytes
   size_t begin_ = 0;
   size_t end_ = 0;
-  size_t scanned_ = 0;  // bytes after begin_ already searched for the header's end
+  size_t scanned_ = 0;             // bytes after begin_ already searched for the header's end
+  bool chunk_line_waits_ = false;  // the parser needed more inside the body
   Request request_;
   std::unique_ptr<Parser> parser_;
   State state_ = State::kNeedMore;

@@ -92,6 +92,8 @@ TEST(RequestReaderTest, RefusesAsSoonAsALimitIsPassed) {
        State::kRefused, 400},
       {"body within the limit", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", State::kDone,
        0},
+      {"a last chunk first, then a trailer",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: a\r\n\r\n", State::kDone, 0},
       {"two Authorization headers",
        "GET / HTTP/1.1\r\nAuthorization: NTLM a\r\nAuthorization: NTLM b\r\n\r\n", State::kRefused,
        400},
@@ -101,9 +103,9 @@ TEST(RequestReaderTest, RefusesAsSoonAsALimitIsPassed) {
       {"not HTTP", "\x16\x03\x01\x02\x01\x01\xfc\x03\x03\r\n\r\n", State::kRefused, 400},
   };
   for (const ReaderCase& c : cases) {
-    for (size_t step : {size_t{1} << 16, size_t{7}}) {
-      if (step == 7 && c.bytes.size() > (1 << 20)) {
-        continue;  // a byte at a time would take long; the big step crosses the same bounds
+    for (size_t step : {size_t{1} << 16, size_t{7}, size_t{1}}) {
+      if (step < 16 && c.bytes.size() > (1 << 18)) {
+        continue;  // a few bytes at a time would take long; the big step crosses the same bounds
       }
       RequestReader reader(limits);
       const State state = Feed(reader, c.bytes, step, limits);
