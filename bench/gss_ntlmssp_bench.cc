@@ -167,7 +167,7 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
                              nullptr, &out, nullptr, nullptr, nullptr);
   auto t1 = Clock::now();
   if (major != GSS_S_CONTINUE_NEEDED) {
-    std::fprintf(stderr, "NEGOTIATE: major 0x%x minor %u\n", major, minor);
+    (void)std::fprintf(stderr, "NEGOTIATE: major 0x%x minor %u\n", major, minor);
     return -1;
   }
   ChallengeMessage challenge;
@@ -175,7 +175,7 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
       ParseChallenge(static_cast<const uint8_t*>(out.value), out.length, &challenge);
   gss_release_buffer(&minor, &out);
   if (!parsed) {
-    std::fprintf(stderr, "no CHALLENGE\n");
+    (void)std::fprintf(stderr, "no CHALLENGE\n");
     return -1;
   }
   const Challenge client = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
@@ -207,8 +207,8 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
   auto t3 = Clock::now();
   if (major != GSS_S_COMPLETE) {
     if (std::getenv("GSS_BENCH_VERBOSE") != nullptr) {
-      std::fprintf(stderr, "AUTHENTICATE: major 0x%x minor 0x%x flags 0x%x\n", major, minor,
-                   challenge.flags);
+      (void)std::fprintf(stderr, "AUTHENTICATE: major 0x%x minor 0x%x flags 0x%x\n", major, minor,
+                         challenge.flags);
     }
     return -1;
   }
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   OM_uint32 major = gss_acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_ACCEPT,
                                      &acceptor.cred, nullptr, nullptr);
   if (major != GSS_S_COMPLETE) {
-    std::fprintf(stderr, "gss_acquire_cred: major 0x%x minor %u\n", major, minor);
+    (void)std::fprintf(stderr, "gss_acquire_cred: major 0x%x minor %u\n", major, minor);
     unlink(user_file);
     return 1;
   }
@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
     setenv("LM_COMPAT_LEVEL", v == Variant::kNtlmV2 ? "3" : "2", 1);
     // Both sides must accept the right password and refuse a wrong one.
     if (GssLogin(acceptor, v, "Passw0rd") >= 0) {
-      std::fprintf(stderr, "%s: gss-ntlmssp accepted a wrong password\n", name);
+      (void)std::fprintf(stderr, "%s: gss-ntlmssp accepted a wrong password\n", name);
       status = 1;
       continue;
     }
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < logins; ++i) {
       const double ns = GssLogin(acceptor, v, kPassword);
       if (ns < 0) {
-        std::fprintf(stderr, "%s: gss-ntlmssp refused login %ld\n", name, i);
+        (void)std::fprintf(stderr, "%s: gss-ntlmssp refused login %ld\n", name, i);
         status = 1;
         break;
       }
@@ -316,14 +316,14 @@ int main(int argc, char** argv) {
     bool accepted = false;
     const double method_ns = MethodLogin(v, std::max(logins * 100, 100000L), &accepted);
     if (!accepted) {
-      std::fprintf(stderr, "%s: the method refused the login\n", name);
+      (void)std::fprintf(stderr, "%s: the method refused the login\n", name);
       status = 1;
       continue;
     }
     const double gss_ns = Median(gss);
     char row[256];
-    std::snprintf(row, sizeof row, "| %s | %.1f | %.2f | %.0f |\n", name, gss_ns / 1000,
-                  method_ns / 1000, gss_ns / method_ns);
+    (void)std::snprintf(row, sizeof row, "| %s | %.1f | %.2f | %.0f |\n", name, gss_ns / 1000,
+                        method_ns / 1000, gss_ns / method_ns);
     table += row;
   }
   gss_release_cred(&minor, &acceptor.cred);
@@ -331,12 +331,12 @@ int main(int argc, char** argv) {
   table += "\ngss-ntlmssp: median of " + std::to_string(logins) +
            " logins (NEGOTIATE and AUTHENTICATE accepted, context released; building the tokens "
            "is not timed). Method: mean over one call of veskar per login.\n";
-  std::fputs(table.c_str(), stdout);
+  (void)std::fputs(table.c_str(), stdout);
   if (!table_path.empty()) {
     FILE* f = std::fopen(table_path.c_str(), "w");
     if (f != nullptr) {
-      std::fputs(table.c_str(), f);
-      std::fclose(f);
+      (void)std::fputs(table.c_str(), f);
+      (void)std::fclose(f);
     }
   }
   return status;

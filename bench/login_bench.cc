@@ -521,6 +521,14 @@ class Pool {
   std::vector<std::thread> threads_;
 };
 
+// CounterName names a thread figure, e.g. "logins/s 4". Built with snprintf: GCC 12 reports a
+// bogus -Wrestrict for a string literal + std::to_string at -O3 on 32-bit x86.
+std::string CounterName(const char* what, int threads) {
+  char name[32];
+  (void)std::snprintf(name, sizeof name, "%s %d", what, threads);
+  return name;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -576,9 +584,9 @@ void BM_Scaling(benchmark::State& state, int path, bool method) {
     state.SkipWithError("a login gave an unexpected result");
   }
   for (int n : kThreadCounts) {
-    state.counters["logins/s " + std::to_string(n)] = Median(rates[n]);
+    state.counters[CounterName("logins/s", n)] = Median(rates[n]);
     if (n != 1) {
-      state.counters["efficiency " + std::to_string(n)] = Median(efficiencies[n]);
+      state.counters[CounterName("efficiency", n)] = Median(efficiencies[n]);
     }
   }
   state.counters["vs fastest"] = Median(vs_fastest);
@@ -654,9 +662,10 @@ std::string Table(const TableReporter& reporter) {
   std::string out;
   const std::time_t now = std::time(nullptr);
   char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
-  std::snprintf(line, sizeof line, "Logins through libveskar.so, %s, %u cores%s\n\n", date, cores,
-                cores < 8 ? " (fewer than 8: the 8-thread figures are not a scaling test)" : "");
+  (void)std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  (void)std::snprintf(
+      line, sizeof line, "Logins through libveskar.so, %s, %u cores%s\n\n", date, cores,
+      cores < 8 ? " (fewer than 8: the 8-thread figures are not a scaling test)" : "");
   out += line;
   out +=
       "| path | method ns/login | floor ns/login | method/floor | logins/s 1 thread | 2 threads | "
@@ -676,28 +685,28 @@ std::string Table(const TableReporter& reporter) {
     const std::string floor_key = std::string("floor/") + p.name;
     const auto m = reporter.ns().find(method_key);
     const auto f = reporter.ns().find(floor_key);
-    auto rate = [&](int n) { return counter(method_key, "logins/s " + std::to_string(n)); };
-    auto efficiency = [&](int n) { return counter(method_key, "efficiency " + std::to_string(n)); };
+    auto rate = [&](int n) { return counter(method_key, CounterName("logins/s", n)); };
+    auto efficiency = [&](int n) { return counter(method_key, CounterName("efficiency", n)); };
     if (m == reporter.ns().end() || f == reporter.ns().end()) {
-      std::snprintf(line, sizeof line, "| %s | (no result) ||||||||||\n", p.name);
+      (void)std::snprintf(line, sizeof line, "| %s | (no result) ||||||||||\n", p.name);
       out += line;
       continue;
     }
     if (rate(1) == 0 || counter(floor_key, "logins/s 1") == 0) {
-      std::snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.2f | (not run) |||||||\n", p.name,
-                    m->second, f->second, m->second / f->second);
+      (void)std::snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.2f | (not run) |||||||\n",
+                          p.name, m->second, f->second, m->second / f->second);
       out += line;
       continue;
     }
     const double method_ns = m->second;
     const double floor_ns = f->second;
-    std::snprintf(line, sizeof line,
-                  "| %s | %.0f | %.0f | %.2f | %.0f | %.0f (%.2f) | %.0f (%.2f) | %.0f (%.2f) | "
-                  "%.2f | %.2f | %.2f, %.2f |\n",
-                  p.name, method_ns, floor_ns, method_ns / floor_ns, rate(1), rate(2),
-                  efficiency(2), rate(4), efficiency(4), rate(8), efficiency(8), efficiency(8),
-                  counter(floor_key, "efficiency 8"), counter(method_key, "vs fastest"),
-                  counter(floor_key, "vs fastest"));
+    (void)std::snprintf(
+        line, sizeof line,
+        "| %s | %.0f | %.0f | %.2f | %.0f | %.0f (%.2f) | %.0f (%.2f) | %.0f (%.2f) | "
+        "%.2f | %.2f | %.2f, %.2f |\n",
+        p.name, method_ns, floor_ns, method_ns / floor_ns, rate(1), rate(2), efficiency(2), rate(4),
+        efficiency(4), rate(8), efficiency(8), efficiency(8), counter(floor_key, "efficiency 8"),
+        counter(method_key, "vs fastest"), counter(floor_key, "vs fastest"));
     out += line;
   }
   out +=
@@ -711,7 +720,7 @@ std::string Table(const TableReporter& reporter) {
       "column compares with 8 times the fastest CPU instead. The floor's figures show how far the "
       "machine itself scales the same computation.\n\n";
   for (const Path& p : kPaths) {
-    std::snprintf(line, sizeof line, "- %s: %s\n", p.name, p.what);
+    (void)std::snprintf(line, sizeof line, "- %s: %s\n", p.name, p.what);
     out += line;
   }
   for (const std::string& e : reporter.errors()) {
@@ -735,17 +744,17 @@ int Memory(long total) {
   }
   const auto& method = Method();
   long done = 0;
-  std::printf("| logins | peak RSS (KiB) |\n|---:|---:|\n");
+  (void)std::printf("| logins | peak RSS (KiB) |\n|---:|---:|\n");
   for (long mark : {total / 100, total / 10, total}) {
     for (; done < mark; ++done) {
       Session& s = sessions[done % kPathCount];
       s.password_fetches = 0;
       if (method.Run(s) != 0) {
-        std::fprintf(stderr, "login %ld failed\n", done);
+        (void)std::fprintf(stderr, "login %ld failed\n", done);
         return 1;
       }
     }
-    std::printf("| %ld | %ld |\n", mark, PeakRssKiB());
+    (void)std::printf("| %ld | %ld |\n", mark, PeakRssKiB());
   }
   return 0;
 }
@@ -775,7 +784,7 @@ int Profile(const std::string& which, const std::string& name, long n) {
     }
     return 0;
   }
-  std::fprintf(stderr, "no path %s\n", name.c_str());
+  (void)std::fprintf(stderr, "no path %s\n", name.c_str());
   return 1;
 }
 
@@ -797,7 +806,7 @@ int main(int argc, char** argv) {
       const size_t c1 = what.find(':');
       const size_t c2 = what.find(':', c1 + 1);
       if (c1 == std::string::npos || c2 == std::string::npos) {
-        std::fprintf(stderr, "--profile=method|floor:PATH:N\n");
+        (void)std::fprintf(stderr, "--profile=method|floor:PATH:N\n");
         return 2;
       }
       return Profile(what.substr(0, c1), what.substr(c1 + 1, c2 - c1 - 1),
@@ -810,11 +819,11 @@ int main(int argc, char** argv) {
   }
   for (const Path& p : kPaths) {
     if (!Check(p)) {
-      std::fprintf(stderr, "%s: the method's reply is not the expected one\n", p.name);
+      (void)std::fprintf(stderr, "%s: the method's reply is not the expected one\n", p.name);
       return 1;
     }
     if (kFloors[&p - kPaths](FloorInputOf(p)) != (p.status == kAuthenticated)) {
-      std::fprintf(stderr, "%s: the floor disagrees with the expected outcome\n", p.name);
+      (void)std::fprintf(stderr, "%s: the floor disagrees with the expected outcome\n", p.name);
       return 1;
     }
   }
@@ -825,15 +834,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const std::string table = Table(reporter);
-  std::fputs(table.c_str(), stdout);
+  (void)std::fputs(table.c_str(), stdout);
   if (!table_path.empty()) {
     FILE* f = std::fopen(table_path.c_str(), "w");
     if (f == nullptr) {
       std::perror(table_path.c_str());
       return 1;
     }
-    std::fputs(table.c_str(), f);
-    std::fclose(f);
+    (void)std::fputs(table.c_str(), f);
+    (void)std::fclose(f);
   }
   return reporter.errors().empty() ? 0 : 1;
 }

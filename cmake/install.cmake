@@ -32,6 +32,11 @@ if(TARGET veskar-host)
     foreach(program ${veskar_programs})
       set(page ${CMAKE_BINARY_DIR}/man/${program}.1)
       set(include_file ${PROJECT_SOURCE_DIR}/packaging/${program}.h2m)
+      # veskar-host lists every subcommand's options under --help-all.
+      set(help_option --help)
+      if(program STREQUAL "veskar-host")
+        set(help_option --help-all)
+      endif()
       set(include_args)
       set(include_depends)
       if(EXISTS ${include_file})
@@ -41,7 +46,7 @@ if(TARGET veskar-host)
       add_custom_command(
         OUTPUT ${page}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-        COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1
+        COMMAND ${HELP2MAN} --no-info --no-discard-stderr --section=1 --help-option=${help_option}
                 --version-string=${PROJECT_VERSION} ${include_args}
                 --output=${page} $<TARGET_FILE:${program}>
         DEPENDS ${program} ${include_depends}

@@ -4,15 +4,25 @@
 // the five (short ones included), its fields are slices of the token, a MIC is read only from a
 // layout that has one, the MIC check and the key derivation stay inside their inputs, and a
 // record built from it keeps every name and response inside its field, with the names' zero units
-// in place.
+// in place. The input then goes through the whole acceptor, with the real libveskar.so and the
+// built-in directory, as the AUTHENTICATE answering a fresh CHALLENGE, and through the HTTP front
+// end as a Negotiate (SPNEGO) and an NTLM token: no forged token may log in, and no input may make
+// either answer anything but a refusal.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "framework.h"
+#include "http_auth.h"
+#include "log.h"
 #include "ntlmssp/acceptor.h"
 #include "ntlmssp/messages.h"
+#include "records.h"
 
 namespace {
 
@@ -20,7 +30,7 @@ namespace ns = host::ntlmssp;
 
 void Require(bool ok, const char* what) {
   if (!ok) {
-    std::fprintf(stderr, "ntlmssp invariant violated: %s\n", what);
+    (void)std::fprintf(stderr, "ntlmssp invariant violated: %s\n", what);
     std::abort();
   }
 }
@@ -78,24 +88,91 @@ void CheckToken(std::span<const uint8_t> token, uint32_t challenge_flags) {
   if (error != ns::RecordError::kNone) {
     return;
   }
-  const uint32_t nt_length = Load32(record, 36);
-  const uint32_t lm_length = Load32(record, 40);
+  const uint32_t nt_length = Load32(record, offsetof(AuthRequest_Ext, ntResponseLength));
+  const uint32_t lm_length = Load32(record, offsetof(AuthRequest_Ext, lmResponseLength));
   Require(nt_length == m.nt_response.size() && nt_length >= 24 && nt_length <= 1024, "NT length");
   Require(lm_length == m.lm_response.size() && lm_length <= 1024, "LM length");
-  Require(std::memcmp(&record[44], m.nt_response.data(), nt_length) == 0, "NT response");
+  Require(std::memcmp(&record[offsetof(AuthRequest_Ext, ntResponse)], m.nt_response.data(),
+                      nt_length) == 0,
+          "NT response");
   const std::optional<ns::Names> names = ns::NamesOf(m);
   Require(names.has_value(), "names of a built record");
   Require(!names->user.empty(), "user name");
-  Require(ZeroUnitAt(record, 2092, 512, names->user.size()), "loginName zero unit");
-  Require(ZeroUnitAt(record, 2604, 128, names->domain.size()), "domainName zero unit");
-  Require(ZeroUnitAt(record, 2732, 272, names->user.size()), "userName zero unit");
-  Require(Load32(record, 4) == 1 && Load32(record, 0) == 0 && Load32(record, 3036) == 3,
+  Require(ZeroUnitAt(record, offsetof(AuthRequest_Ext, loginName), VESKAR_LOGIN_NAME_FIELD_SIZE,
+                     names->user.size()),
+          "loginName zero unit");
+  Require(ZeroUnitAt(record, offsetof(AuthRequest_Ext, domainName), VESKAR_DOMAIN_NAME_FIELD_SIZE,
+                     names->domain.size()),
+          "domainName zero unit");
+  Require(ZeroUnitAt(record, offsetof(AuthRequest_Ext, userName), VESKAR_USER_NAME_FIELD_SIZE,
+                     names->user.size()),
+          "userName zero unit");
+  Require(Load32(record, offsetof(AuthRequest_Ext, request)) == 1 &&
+              Load32(record, offsetof(AuthRequest_Ext, domainAuthFlag)) == 0 &&
+              Load32(record, offsetof(AuthRequest_Ext, LMCompatibilityLevel)) == 3,
           "request, domainAuthFlag, level");
+}
+
+host::Directory* g_directory = nullptr;
+framework::MethodLibrary* g_method = nullptr;
+ns::AcceptorContext* g_context = nullptr;
+
+void CheckAcceptor(std::span<const uint8_t> token) {
+  // gss-ntlmssp's NEGOTIATE flags: every flag the CHALLENGE may grant.
+  const uint8_t negotiate[] = {'N', 'T', 'L', 'M', 'S',  'S',  'P',  0,
+                               1,   0,   0,   0,   0x37, 0x82, 0x08, 0xe2};
+  ns::Handshake handshake;
+  const ns::AcceptStep challenge = ns::Accept(*g_context, handshake, negotiate, "fuzz");
+  Require(challenge.kind == ns::AcceptStep::Kind::kChallenge, "CHALLENGE for a NEGOTIATE");
+  const ns::AcceptStep step = ns::Accept(*g_context, handshake, token, "fuzz");
+  Require(step.kind != ns::AcceptStep::Kind::kError, "acceptor error");
+  if (step.kind == ns::AcceptStep::Kind::kChallenge) {
+    Require(handshake.challenged, "a NEGOTIATE restarts the handshake");
+    return;
+  }
+  Require(!handshake.challenged, "the CHALLENGE is spent");
+  if (step.kind == ns::AcceptStep::Kind::kDone) {
+    Require(!step.outcome.authenticated, "a forged AUTHENTICATE logged in");
+    Require(!step.outcome.has_session_key, "a refused login keeps a session key");
+  }
+}
+
+void CheckHttp(std::span<const uint8_t> token) {
+  const host::HttpAuth auth(*g_context);
+  const std::string encoded = ns::EncodeBase64(token);
+  for (const char* scheme : {"Negotiate ", "NTLM "}) {
+    host::HttpConnectionAuth connection;
+    const std::string value = scheme + encoded;
+    const host::HttpAnswer answer = auth.Answer(value, connection, "fuzz");
+    Require(answer.status == 400 || answer.status == 401, "HTTP answer other than a refusal");
+  }
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  host::log::SetEnabled(false);
+  std::string error;
+  static std::unique_ptr<framework::MethodLibrary> method =
+      framework::MethodLibrary::Load(VESKAR_LIBRARY_PATH, &error);
+  if (!method) {
+    (void)std::fprintf(stderr, "cannot load %s: %s\n", VESKAR_LIBRARY_PATH, error.c_str());
+    std::abort();
+  }
+  static host::Directory directory = host::BuiltInDirectory();
+  static ns::AcceptorContext context;
+  context.directory = &directory;
+  context.method = method.get();
+  context.target = u"Domain";
+  g_directory = &directory;
+  g_method = method.get();
+  g_context = &context;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckAcceptor(std::span<const uint8_t>(data, size));
+  CheckHttp(std::span<const uint8_t>(data, size));
   CheckToken(std::span<const uint8_t>(data, size), ns::kNegotiateUnicode);
   CheckToken(std::span<const uint8_t>(data, size), ns::kNegotiateOem | ns::kNegotiateKeyExchange);
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,9 +8,7 @@
 #include <span>
 
 #include "log.h"
-#ifdef VESKAR_HOST_SPNEGO
 #include "ntlmssp/spnego.h"
-#endif
 
 namespace host {
 namespace {
@@ -71,6 +69,17 @@ HttpAnswer Failed(std::string_view client, std::string_view error) {
   HttpAnswer answer;
   answer.status = 500;
   answer.body = "internal error\n";
+  return answer;
+}
+
+// FailedOrBare is Failed, or when even that runs out of memory a 500 without a log line or body.
+HttpAnswer FailedOrBare(std::string_view client, std::string_view error) noexcept {
+  try {
+    return Failed(client, error);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the bare answer below
+  }
+  HttpAnswer answer;  // NOLINT(bugprone-exception-escape): a last resort
+  answer.close = true;
   return answer;
 }
 
@@ -152,16 +161,15 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
     return AnswerSpnego(*token, connection, client);
   } catch (const std::exception& e) {
     connection.handshake.Reset();
-    return Failed(client, e.what());
+    return FailedOrBare(client, e.what());
   } catch (...) {
     connection.handshake.Reset();
-    return Failed(client, "unknown exception");
+    return FailedOrBare(client, "unknown exception");
   }
 }
 
 HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connection,
                                   std::string_view client) const {
-#ifdef VESKAR_HOST_SPNEGO
   namespace sp = ns::spnego;
   const std::optional<sp::ClientToken> parsed = sp::ParseClientToken(token);
   OPENSSL_cleanse(token.data(), token.size());
@@ -180,11 +188,15 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
           Continue("Negotiate", sp::BuildNegTokenResp(sp::NegState::kReject, false, {}, {}));
       return answer;
     }
+    connection.mic_required = !parsed->ntlm_first;
     if (!parsed->ntlm_first || !parsed->mech_token) {
       // The client's optimistic token is for another mechanism (or there is none): choose
-      // NTLMSSP and wait for its NEGOTIATE.
-      return Continue("Negotiate",
-                      sp::BuildNegTokenResp(sp::NegState::kAcceptIncomplete, true, {}, {}));
+      // NTLMSSP and wait for its NEGOTIATE. Choosing other than the client's first mechanism
+      // requires the mechListMIC exchange (RFC 4178, 5), which protects the choice.
+      return Continue("Negotiate", sp::BuildNegTokenResp(connection.mic_required
+                                                             ? sp::NegState::kRequestMic
+                                                             : sp::NegState::kAcceptIncomplete,
+                                                         true, {}, {}));
     }
   } else if (!connection.spnego) {
     connection.handshake.Reset();
@@ -209,6 +221,10 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
   ns::LoginOutcome& outcome = step.outcome;
   std::array<uint8_t, 16> server_mic{};
   bool send_mic = false;
+  if (outcome.authenticated && !parsed->mech_list_mic && connection.mic_required) {
+    outcome.authenticated = false;
+    outcome.reason = "no mechListMIC for a mechanism the client did not prefer";
+  }
   if (outcome.authenticated && parsed->mech_list_mic) {
     // The client protected the mechanism list: its mechListMIC must hold, and ours follows.
     if (!outcome.has_session_key ||
@@ -232,14 +248,9 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
   }
   OPENSSL_cleanse(server_mic.data(), server_mic.size());
   connection.spnego = false;
+  connection.mic_required = false;
   connection.mech_types.clear();
   return answer;
-#else
-  (void)connection;
-  OPENSSL_cleanse(token.data(), token.size());
-  connection.handshake.Reset();
-  return Bad(client, 400, "SPNEGO is not built here");
-#endif
 }
 
 }  // namespace host

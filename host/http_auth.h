@@ -30,6 +30,7 @@ struct HttpConnectionAuth {
   bool negotiate = false;     // the handshake runs under the Negotiate scheme
   bool spnego = false;        // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)
   ntlmssp::Bytes mech_types;  // the client's MechTypeList DER, which the mechListMIC covers
+  bool mic_required = false;  // NTLMSSP was not the client's first choice: mechListMIC required
 };
 
 // The limit of an Authorization value; longer ones are refused with 400.

@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,15 +10,20 @@
 namespace host::log {
 namespace {
 
+std::atomic<bool> g_enabled{true};
+
 std::mutex& LogMutex() {
   static std::mutex mu;
   return mu;
 }
 
 void Write(const std::string& text) noexcept {
+  if (!g_enabled.load(std::memory_order_relaxed)) {
+    return;
+  }
   const std::lock_guard<std::mutex> lock(LogMutex());
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
 }
 
 }  // namespace
@@ -30,9 +36,9 @@ std::string Now() {
   tm utc{};
   gmtime_r(&t, &utc);
   char text[80];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms));
+  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(ms));
   return text;
 }
 
@@ -68,6 +74,10 @@ void Note(std::string_view text) noexcept {
   } catch (const std::exception&) {
     Write("log line lost: out of memory\n");
   }
+}
+
+void SetEnabled(bool enabled) noexcept {
+  g_enabled.store(enabled, std::memory_order_relaxed);
 }
 
 }  // namespace host::log

@@ -20,6 +20,9 @@ void Line(std::string_view client, std::string_view text,
 // Note writes "TIME TEXT" (start and stop lines, warnings).
 void Note(std::string_view text) noexcept;
 
+// SetEnabled(false) drops every line (the token fuzzer's millions of refusals).
+void SetEnabled(bool enabled) noexcept;
+
 }  // namespace host::log
 
 #endif  // VESKAR_HOST_LOG_H_

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "ntlm_client.h"
 #include "options.h"
 #include "paths.h"
+#include "records.h"
 #include "serve.h"
 
 namespace host {
@@ -421,8 +423,9 @@ int CommandReplay(const Options& options) {
   std::string user = options.Get("user");
   if (user.empty()) {
     if (const std::optional<Form> form = FormOfLength(record.size())) {
-      const size_t at = ntlm_client::LayoutOf(*form).user_name;
-      for (size_t i = 0; i + 1 < ntlm_client::kUserNameFieldSize; i += 2) {
+      const size_t at = *form == Form::kExt ? offsetof(AuthRequest_Ext, userName)
+                                            : offsetof(AuthRequest_PreExt, userName);
+      for (size_t i = 0; i + 1 < VESKAR_USER_NAME_FIELD_SIZE; i += 2) {
         const auto unit = static_cast<uint16_t>(record[at + i] | (record[at + i + 1] << 8));
         if (unit == 0) {
           break;

@@ -214,7 +214,7 @@ class Parser {
       extras.insert(extras.end(), more.begin(), more.end());
     }
     const std::string first = extras.empty() ? std::string("?") : extras.front();
-    if (first.rfind("-", 0) == 0) {
+    if (first.rfind('-', 0) == 0) {
       return "unknown option " + first.substr(0, first.find('='));
     }
     if (app_.get_subcommands().empty()) {

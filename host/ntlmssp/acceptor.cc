@@ -247,6 +247,7 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
       OPENSSL_cleanse(exported->data(), exported->size());
     }
     if (m.mic_announced) {
+      outcome.mic_checked = true;
       outcome.mic_ok =
           outcome.has_session_key && MicMatches(outcome.exported_session_key, handshake.negotiate,
                                                 handshake.challenge, token, m.mic);
@@ -296,6 +297,7 @@ LoginOutcome& LoginOutcome::operator=(LoginOutcome&& other) noexcept {
   reason = std::move(other.reason);
   retry_after = other.retry_after;
   mic_present = other.mic_present;
+  mic_checked = other.mic_checked;
   mic_ok = other.mic_ok;
   status = other.status;
   error_code = other.error_code;
@@ -407,7 +409,10 @@ std::string DescribeOutcome(const LoginOutcome& o) {
     line += " lookup " + QuotedName(o.lookup_domain + "\\" + o.lookup_user);
   }
   line += " kind " + o.kind;
-  line += std::string(" mic ") + (!o.mic_present ? "none" : o.mic_ok ? "ok" : "checked-wrong");
+  line += std::string(" mic ") + (!o.mic_present   ? "none"
+                                  : !o.mic_checked ? "unchecked"
+                                  : o.mic_ok       ? "ok"
+                                                   : "wrong");
   line += std::string(" outcome ") + (o.authenticated ? "authenticated" : "refused");
   if (!o.reason.empty()) {
     line += " reason " + QuotedName(o.reason);

@@ -72,6 +72,7 @@ struct LoginOutcome {
   std::string reason;              // why it was refused, empty when authenticated
   std::optional<int> retry_after;  // set when the gate refused the attempt
   bool mic_present = false;
+  bool mic_checked = false;  // the method accepted, so the MIC could be checked
   bool mic_ok = false;
   int32_t status = 0;  // the reply's fields, when the method replied
   int32_t error_code = 0;

@@ -34,6 +34,12 @@ TEST(ExportedSessionKey, KeyExchangeOfThePublishedExamples) {
        "0000000000000000000000000000000"
        "0d87262b0cde4b1cb7499becccdf10784",
        24, 0, "", "d87262b0cde4b1cb7499becccdf10784"},
+      // MS-NLMP 4.2.3.1.3: NTLMv1 with extended session security, key exchange key eb93429a...,
+      // which the method's reply keeps in its first half (the session base key in its second).
+      {"NTLM2 session response without key exchange",
+       "eb93429a8bd952f8b89c55b87f475edc"
+       "d87262b0cde4b1cb7499becccdf10784",
+       24, kNegotiateExtendedSessionSecurity, "", "eb93429a8bd952f8b89c55b87f475edc"},
       {"NTLMv2 with key exchange",
        "8de40ccadbc14a82f15cb0ad0de95ca3"
        "00000000000000000000000000000000",

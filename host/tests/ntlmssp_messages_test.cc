@@ -98,6 +98,80 @@ TEST(ParseToken, FieldsMayEndAtTheTokenEndButNotPastIt) {
   EXPECT_EQ(ParseToken(token).error, TokenError::kFieldOutside);
 }
 
+// ShortAuthenticate lays out the older AUTHENTICATE whose header ends after WorkstationFields
+// (52 bytes) or after an empty EncryptedRandomSessionKeyFields (60 bytes).
+Bytes ShortAuthenticate(const Bytes& nt, const Bytes& user, size_t header) {
+  const Bytes domain = ntlm_client::Utf16Le(u"D");
+  const Bytes* payloads[] = {&nt, &domain, &user};
+  Bytes token = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+  Put32(&token, 3);
+  Put16(&token, 0);  // no LM response
+  Put16(&token, 0);
+  Put32(&token, static_cast<uint32_t>(header));
+  uint32_t offset = static_cast<uint32_t>(header);
+  for (const Bytes* p : payloads) {
+    Put16(&token, static_cast<uint16_t>(p->size()));
+    Put16(&token, static_cast<uint16_t>(p->size()));
+    Put32(&token, offset);
+    offset += static_cast<uint32_t>(p->size());
+  }
+  Put16(&token, 0);  // no workstation
+  Put16(&token, 0);
+  Put32(&token, offset);
+  if (header == 60) {
+    Put16(&token, 0);
+    Put16(&token, 0);
+    Put32(&token, offset);
+  }
+  for (const Bytes* p : payloads) {
+    token.insert(token.end(), p->begin(), p->end());
+  }
+  return token;
+}
+
+TEST(ParseToken, ShortLayoutsTakeTheChallengesFlags) {
+  const Bytes nt(24, 0x11);
+  for (const size_t header : {size_t{52}, size_t{60}}) {
+    const Bytes token = ShortAuthenticate(nt, ntlm_client::Utf16Le(u"User"), header);
+    const ParsedToken parsed = ParseToken(token, kNegotiateUnicode | kNegotiateKeyExchange);
+    ASSERT_EQ(parsed.error, TokenError::kNone) << header;
+    EXPECT_EQ(parsed.authenticate.header_size, header);
+    EXPECT_FALSE(parsed.authenticate.has_flags);
+    EXPECT_EQ(parsed.authenticate.flags, kNegotiateUnicode | kNegotiateKeyExchange);
+    EXPECT_EQ(parsed.authenticate.nt_response, nt);
+    ASSERT_TRUE(NamesOf(parsed.authenticate));
+    EXPECT_EQ(NamesOf(parsed.authenticate)->user, u"User");
+    // The same bytes after a CHALLENGE in OEM: the names are OEM bytes.
+    const ParsedToken oem = ParseToken(token, kNegotiateOem);
+    ASSERT_EQ(oem.error, TokenError::kNone);
+    EXPECT_FALSE(oem.authenticate.unicode);
+  }
+}
+
+TEST(ParseToken, FieldsInsideTheHeaderAreRefused) {
+  Bytes token =
+      AuthenticateToken({}, Bytes(24, 0x11), {}, ntlm_client::Utf16Le(u"U"), kNegotiateUnicode);
+  token[20 + 4] = 40;  // the NT response now starts at 40, inside the header
+  token[20 + 5] = 0;
+  EXPECT_EQ(ParseToken(token).error, TokenError::kOverlap);
+}
+
+TEST(ParseToken, AMicAnnouncedWithoutItsFieldIsRefused) {
+  // An NTLMv2 response whose AV pairs hold MsvAvFlags with the MIC bit, in the 64-byte layout.
+  Bytes nt(16 + 28, 0x01);
+  Put16(&nt, 6);  // MsvAvFlags
+  Put16(&nt, 4);
+  Put32(&nt, kAvFlagMic);
+  Put16(&nt, 0);  // MsvAvEOL
+  Put16(&nt, 0);
+  EXPECT_EQ(AvFlagsOf(nt), kAvFlagMic);
+  const Bytes token = AuthenticateToken({}, nt, {}, ntlm_client::Utf16Le(u"U"), kNegotiateUnicode);
+  EXPECT_EQ(ParseToken(token).error, TokenError::kMicMissing);
+  // AV pairs that run past the response hold no flags.
+  Bytes cut(nt.begin(), nt.end() - 6);
+  EXPECT_EQ(AvFlagsOf(cut), 0u);
+}
+
 TEST(ParseToken, OemNamesAreAsciiOnly) {
   const Bytes nt(24, 0x11);
   ParsedToken ascii = ParseToken(AuthenticateToken({}, nt, {'D'}, {'U'}, kNegotiateOem));

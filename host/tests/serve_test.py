@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """veskar-host serve against real NTLM clients: Debian's curl and python3-requests-ntlm.
 
-    serve_test.py HOST GROUP       GROUP: curl | requests | malformed | connections
+    serve_test.py HOST GROUP       GROUP: curl | requests | malformed | connections | gssapi |
+                                          negotiate | acceptor | options
 
 Each group starts its own server on a free loopback port and stops it on every path. What a right
 password gives is decided by the clients (they compute the responses), and which response kind a
@@ -46,11 +47,12 @@ def die_with_parent():
 class Server:
     """veskar-host serve on 127.0.0.1 and a free port; the log goes to a file read per attempt."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, port=0, env=None):
         self.log = tempfile.NamedTemporaryFile(mode="w+", suffix=".log", delete=False)
         self.proc = subprocess.Popen(
-            [HOST_BIN, "--trace", "--directory", USERS, "serve", "--port", "0", *args],
-            stdout=subprocess.PIPE, stderr=self.log, text=True, preexec_fn=die_with_parent)
+            [HOST_BIN, "--trace", "--directory", USERS, "serve", "--port", str(port), *args],
+            stdout=subprocess.PIPE, stderr=self.log, text=True, preexec_fn=die_with_parent,
+            env=env)
         self.read_at = 0
         try:
             ready, _, _ = select.select([self.proc.stdout], [], [], 10)
@@ -469,13 +471,417 @@ def group_connections():
                 s.close()
 
 
+# ---------------------------------------------------------------------------------------------
+# gss-ntlmssp, the GSSAPI NTLM mechanism, through python3-gssapi: each login runs in a child
+# process of its own, since gss-ntlmssp reads LM_COMPAT_LEVEL and NTLM_USER_FILE from the
+# environment of the process.
+
+NTLMSSP_OID = "1.3.6.1.4.1.311.2.2.10"
+SPNEGO_OID = "1.3.6.1.5.5.2"
+
+
+def gss_client(port, scheme, mech_name):
+    """In a child: one login with gss-ntlmssp under `scheme` (NTLM: raw NTLMSSP tokens; Negotiate:
+    the NTLM mechanism's raw tokens, or with `mech_name` spnego MIT's SPNEGO around them); prints
+    the final HTTP status, and for SPNEGO whether the client accepted the server's last token
+    (its mechListMIC)."""
+    import gssapi
+    ntlm = gssapi.OID.from_int_seq(NTLMSSP_OID)
+    mech = gssapi.OID.from_int_seq(SPNEGO_OID) if mech_name == "spnego" else ntlm
+    target = gssapi.Name("HTTP@localhost", gssapi.NameType.hostbased_service)
+    cred = gssapi.Credentials(name=gssapi.Name("Domain\\User", gssapi.NameType.user),
+                              usage="initiate", mechs=[ntlm])
+    ctx = gssapi.SecurityContext(name=target, mech=mech, usage="initiate", creds=cred)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    token = ctx.step()
+    for _ in range(3):
+        conn.request("GET", "/", headers={"Authorization": "%s %s" % (scheme, b64(token))})
+        r = conn.getresponse()
+        r.read()
+        www = r.getheader("WWW-Authenticate") or ""
+        if r.status != 401 or not www.startswith(scheme + " "):
+            break
+        token = ctx.step(base64.b64decode(www[len(scheme) + 1:]))
+    print("status %d" % r.status)
+    if mech_name == "spnego" and r.status == 200:
+        try:
+            ctx.step(base64.b64decode(www[len(scheme) + 1:]))
+            print("client complete %s" % ctx.complete)
+        except gssapi.exceptions.GSSError as e:
+            print("client refused the final token: %s" % e)
+
+
+def gss_login(port, password, level, scheme="NTLM", mech="ntlm", out_lines=None):
+    with tempfile.NamedTemporaryFile(mode="w", suffix=".users") as users:
+        users.write("Domain:User:%s\n" % password)
+        users.flush()
+        env = dict(os.environ, NTLM_USER_FILE=users.name, LM_COMPAT_LEVEL=str(level))
+        try:
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), HOST_BIN,
+                                  "gss-client", str(port), scheme, mech],
+                                 capture_output=True, text=True, timeout=30, env=env)
+        except subprocess.TimeoutExpired:
+            return "timeout"
+        m = re.search(r"status (\d+)", out.stdout)
+        if out_lines is not None:
+            out_lines.append(out.stdout + out.stderr[-300:])
+        return int(m.group(1)) if m else "no status: " + out.stderr[-300:]
+
+
+# (CHALLENGE setting, LM_COMPAT_LEVEL) -> the kind gss-ntlmssp 1.2 sends (seen in serve's log).
+GSS_KINDS = {
+    ("ntlmv2", 0): "NTLM2", ("ntlmv2", 1): "NTLM2", ("ntlmv2", 2): "NTLM2",
+    ("ntlmv2", 3): "NTLMv2",
+    ("ntlm2", 0): "NTLM2", ("ntlm2", 1): "NTLM2", ("ntlm2", 2): "NTLM2", ("ntlm2", 3): "NTLMv2+LMv2",
+    ("ntlmv1", 0): "NTLMv1+LM", ("ntlmv1", 1): "NTLMv1+LM", ("ntlmv1", 2): "NTLMv1",
+    ("ntlmv1", 3): "NTLMv2+LMv2",
+}
+
+
+def have_gssapi():
+    try:
+        import gssapi  # noqa: F401
+    except ImportError:
+        return False
+    return os.path.exists("/etc/gss/mech.d/mech.ntlmssp.conf") or os.path.exists("/etc/gss/mech")
+
+
+def group_gssapi():
+    if not have_gssapi():
+        print("skipped: python3-gssapi or gss-ntlmssp is not installed")
+        sys.exit(77)
+    for mode in ("ntlmv2", "ntlm2", "ntlmv1"):
+        with Server("--challenge", mode, *LEVEL_3) as server:
+            for level in range(4):
+                kind = GSS_KINDS[(mode, level)]
+                for name, password, want in (("right password", "Password", 200),
+                                             ("wrong password", "Passw0rd", 401)):
+                    label = "gssapi %s LM_COMPAT_LEVEL %d %s" % (mode, level, name)
+                    status = gss_login(server.port, password, level)
+                    check_attempt(label, status, want, server.new_log(), kind, None)
+    # At serve's default level the NTLMv2 of LM_COMPAT_LEVEL 3 logs in; the NTLM2 session
+    # response of the lower levels does not.
+    with Server() as server:
+        check("gssapi default level: NTLMv2 logs in", gss_login(server.port, "Password", 3) == 200)
+        check("gssapi default level: the NTLM2 session response is refused",
+              gss_login(server.port, "Password", 1) == 401)
+
+
+# ---------------------------------------------------------------------------------------------
+# Negotiate: raw NTLMSSP under Negotiate (gss-ntlmssp's own tokens) and SPNEGO (curl --negotiate
+# through MIT's SPNEGO over gss-ntlmssp).
+
+def der(tag, content):
+    n = len(content)
+    length = bytes([n]) if n < 0x80 else (bytes([0x81, n]) if n < 0x100 else
+                                          bytes([0x82, n >> 8, n & 0xFF]))
+    return bytes([tag]) + length + content
+
+
+SPNEGO_DER = bytes.fromhex("2b0601050502")
+KRB5_DER = bytes.fromhex("2a864886f712010202")
+NTLMSSP_DER = bytes.fromhex("2b06010401823702020a")
+
+
+def neg_token_resp(token):
+    """A client's NegTokenResp carrying `token` as responseToken."""
+    return der(0xA1, der(0x30, der(0xA2, der(0x04, token))))
+
+
+def curl_negotiate(url, password):
+    with tempfile.NamedTemporaryFile(mode="w", suffix=".users") as users:
+        users.write("Domain:User:%s\n" % password)
+        users.flush()
+        env = dict(os.environ, NTLM_USER_FILE=users.name)
+        out = subprocess.run(
+            ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+             "--negotiate", "-u", ":", url], capture_output=True, text=True, timeout=30, env=env)
+        return int(out.stdout or 0)
+
+
+def group_negotiate():
+    if not have_gssapi():
+        print("skipped: python3-gssapi or gss-ntlmssp is not installed")
+        sys.exit(77)
+    with Server() as server:
+        conn = Conn(server.port)
+        try:
+            status, www = conn.get()
+            check("negotiate: a request without credentials is offered Negotiate and NTLM",
+                  status == 401 and [w.strip() for w in www.split(",")] == ["Negotiate", "NTLM"],
+                  www)
+        finally:
+            conn.close()
+        for name, password, want in (("right password", "Password", 200),
+                                     ("wrong password", "Passw0rd", 401)):
+            status = gss_login(server.port, password, 3, scheme="Negotiate")
+            check_attempt("negotiate: raw NTLMSSP from gss-ntlmssp, " + name, status, want,
+                          server.new_log(), "NTLMv2", None)
+        for name, password, want in (("right password", "Password", 200),
+                                     ("wrong password", "Passw0rd", 401)):
+            out = []
+            status = gss_login(server.port, password, 3, scheme="Negotiate", mech="spnego",
+                               out_lines=out)
+            label = "negotiate: SPNEGO from python3-gssapi, " + name
+            check_attempt(label, status, want, server.new_log(), "NTLMv2", None)
+            if want == 200:
+                check(label + ": the client takes the final token and its mechListMIC",
+                      "client complete True" in out[0], out[0])
+    # A NegTokenInit that prefers another mechanism: serve chooses NTLMSSP with request-mic, and a
+    # login that then comes without a mechListMIC is refused (RFC 4178, 5).
+    with Server() as server:
+        conn = Conn(server.port)
+        try:
+            init = der(0x60, der(0x06, SPNEGO_DER) + der(0xA0, der(0x30, der(0xA0, der(
+                0x30, der(0x06, KRB5_DER) + der(0x06, NTLMSSP_DER))))))
+            status, www = conn.get("Negotiate " + b64(init))
+            answer = base64.b64decode(www.split(" ", 1)[1]) if " " in www else b""
+            check("negotiate: NTLMSSP not first -> request-mic, supportedMech NTLMSSP",
+                  status == 401 and b"\x0a\x01\x03" in answer and NTLMSSP_DER in answer, www)
+            ctx = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain")
+            status, www = conn.get("Negotiate " + b64(neg_token_resp(ctx.step())))
+            answer = base64.b64decode(www.split(" ", 1)[1]) if " " in www else b""
+            at = answer.find(SIGNATURE + b"\x02")
+            check("negotiate: the CHALLENGE comes in a NegTokenResp", status == 401 and at >= 0,
+                  www)
+            status, _ = conn.get("Negotiate " + b64(neg_token_resp(ctx.step(answer[at:]))))
+            log = server.new_log()
+            check("negotiate: ... and a login without the mechListMIC is refused",
+                  status == 401 and "no mechListMIC" in log, log)
+        finally:
+            conn.close()
+
+    # curl --negotiate (MIT's SPNEGO over gss-ntlmssp, LM_COMPAT_LEVEL 3) on every setting, at the
+    # default level: it sends NTLMv2 whatever the CHALLENGE, with a MIC when it can.
+    for mode, kind, mic in (("ntlmv2", "NTLMv2", " mic ok "), ("ntlm2", "NTLMv2+LMv2", " mic none "),
+                            ("ntlmv1", "NTLMv2+LMv2", " mic none ")):
+        with Server("--challenge", mode) as server:
+            for name, password, want in (("right password", "Password", 200),
+                                         ("wrong password", "Passw0rd", 401)):
+                status = curl_negotiate(server.url(), password)
+                log = server.new_log()
+                label = "negotiate: curl --negotiate (SPNEGO) %s, %s" % (mode, name)
+                check_attempt(label, status, want, log, kind, None)
+                if want == 200:
+                    check(label + ": MIC as sent (%s)" % mic.strip(), mic in log, log)
+
+
+# ---------------------------------------------------------------------------------------------
+# The acceptor seen from the wire: flags, target, fresh challenges, the MIC of a real client, the
+# short AUTHENTICATE, DOMAIN\user names.
+
+def fields_of(token):
+    """The six (length, offset) fields of an AUTHENTICATE."""
+    return [struct.unpack("<HHI", token[12 + 8 * i:20 + 8 * i])[0::2] for i in range(6)]
+
+
+def short_layout(token, header):
+    """The same AUTHENTICATE in the older layout whose payload starts at `header` (52: no
+    EncryptedRandomSessionKey, NegotiateFlags, Version or MIC; 60: an empty session key field)."""
+    fields = fields_of(token)[:5]
+    payloads = [token[at:at + n] for n, at in fields]
+    out = SIGNATURE + struct.pack("<I", 3)
+    offset = header
+    for p in payloads:
+        out += struct.pack("<HHI", len(p), len(p), offset)
+        offset += len(p)
+    if header == 60:
+        out += struct.pack("<HHI", 0, 0, offset)
+    return out + b"".join(payloads)
+
+
+def challenge_of(www):
+    return base64.b64decode(www.split(" ", 1)[1])
+
+
+def login_on(port, authenticate_from, user="User", password="Password", domain="Domain",
+             level=3):
+    """A handshake with ntlm_auth whose AUTHENTICATE passes through `authenticate_from`."""
+    conn = Conn(port)
+    try:
+        ctx = ntlm_auth.ntlm.NtlmContext(user, password, domain, ntlm_compatibility=level)
+        status, www = conn.get("NTLM " + b64(ctx.step()))
+        if status != 401 or not www.startswith("NTLM "):
+            return status
+        token = ctx.step(base64.b64decode(www[5:]))
+        return conn.get("NTLM " + b64(authenticate_from(token)))[0]
+    finally:
+        conn.close()
+
+
+def group_acceptor():
+    with Server(*LEVEL_3) as server:
+        conn = Conn(server.port)
+        try:
+            gss_flags = 0xE2088237  # gss-ntlmssp's NEGOTIATE
+            asked = 0x00000010 | 0x00000020 | 0x00008000 | 0x40000000 | 0x20000000 | 0x80000000 \
+                | 0x02000000  # SIGN SEAL ALWAYS_SIGN KEY_EXCH 128 56 VERSION
+            _, www = conn.get("NTLM " + b64(negotiate_token(gss_flags)))
+            first = challenge_of(www)
+            flags = struct.unpack("<I", first[20:24])[0]
+            check("acceptor: CHALLENGE grants SIGN, SEAL, ALWAYS_SIGN, KEY_EXCH, 128, 56, VERSION",
+                  flags & asked == asked, hex(flags))
+            check("acceptor: CHALLENGE does not grant LM_KEY", not flags & 0x80, hex(flags))
+            check("acceptor: CHALLENGE carries the server's version", first[48:56] != bytes(8))
+            n, _, at = struct.unpack("<HHI", first[12:20])
+            check("acceptor: TargetName is the directory's domain",
+                  first[at:at + n] == "Domain".encode("utf-16-le"), repr(first[at:at + n]))
+            _, www = conn.get("NTLM " + b64(negotiate_token(0x00088207)))
+            second = challenge_of(www)
+            flags = struct.unpack("<I", second[20:24])[0]
+            check("acceptor: nothing of those granted unasked but ALWAYS_SIGN",
+                  flags & asked == 0x00008000, hex(flags))
+            check("acceptor: VERSION not granted, no version", second[48:56] == bytes(8))
+            check("acceptor: a fresh server challenge per CHALLENGE", first[24:32] != second[24:32])
+        finally:
+            conn.close()
+        server.new_log()
+
+        # ntlm_auth answers a CHALLENGE with MsvAvTimestamp with a MIC (MS-NLMP 3.1.5.12).
+        status = login_on(server.port, lambda t: t)
+        log = server.new_log()
+        check("acceptor: ntlm_auth's MIC holds", status == 200 and " mic ok " in log, log)
+
+        def altered(token):
+            t = bytearray(token)
+            t[72] ^= 0x01  # the MIC's first byte
+            return bytes(t)
+        status = login_on(server.port, altered)
+        log = server.new_log()
+        check("acceptor: an altered MIC is refused", status == 401, str(status))
+        check("acceptor: ... and logged as such", 'reason "wrong MIC"' in log and
+              " status 6 " in log, log)
+
+        def altered_av_pairs(token):
+            # The MIC covers the whole AUTHENTICATE: change the client's MsvAvNbComputerName.
+            t = bytearray(token)
+            n, at = fields_of(token)[1]
+            pos = token.find("VESKAR".encode("utf-16-le"), at, at + n)
+            t[pos] ^= 0x20
+            return bytes(t)
+        status = login_on(server.port, altered_av_pairs)
+        log = server.new_log()
+        check("acceptor: an AUTHENTICATE changed under its MIC is refused", status == 401, log)
+
+        # A CHALLENGE is spent by its first AUTHENTICATE, also a failed one: the right password's
+        # AUTHENTICATE for the same CHALLENGE is refused afterwards.
+        conn = Conn(server.port)
+        try:
+            wrong = ntlm_auth.ntlm.NtlmContext("User", "Passw0rd", "Domain")
+            _, www = conn.get("NTLM " + b64(wrong.step()))
+            challenge = base64.b64decode(www[5:])
+            first = conn.get("NTLM " + b64(wrong.step(challenge)))[0]
+            right = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain")
+            right.step()
+            second = conn.get("NTLM " + b64(right.step(challenge)))[0]
+            log = server.new_log()
+            check("acceptor: a failed AUTHENTICATE spends its CHALLENGE",
+                  (first, second) == (401, 401) and "AUTHENTICATE without a CHALLENGE" in log,
+                  "%s %s %s" % (first, second, log))
+        finally:
+            conn.close()
+
+        # The short layouts verify like the long one (no MIC: the CHALLENGE has no timestamp).
+    with Server("--challenge", "ntlm2", *LEVEL_3) as server:
+        for header in (52, 60):
+            for level, kind in ((3, "NTLMv2+LMv2"), (1, "NTLM2")):
+                for password, want in (("Password", 200), ("Passw0rd", 401)):
+                    status = login_on(server.port, lambda t, h=header: short_layout(t, h),
+                                      password=password, level=level)
+                    check_attempt("acceptor: short AUTHENTICATE (payload at %d), %s, %s" % (
+                        header, kind, password), status, want, server.new_log(), kind, None)
+
+    # DOMAIN\\user and user@domain in the user field, with an empty domain field: the lookup uses
+    # the split names, the responses are over the names as sent.
+    with Server() as server:
+        for user, want in (("Domain\\User", 200), ("User@Domain", 200), ("Other\\User", 401),
+                           ("User@Other", 401)):
+            status = login_on(server.port, lambda t: t, user=user, domain="")
+            log = server.new_log()
+            check("acceptor: user field %r, empty domain -> %d" % (user, want), status == want,
+                  log)
+            check("acceptor: user field %r logged as sent, with its lookup" % user,
+                  ('user %s domain ""' % json_quote(user)) in log and " lookup " in log, log)
+        # The domain is part of the lookup when it comes in its own field too.
+        status = login_on(server.port, lambda t: t, user="User", domain="Other")
+        check("acceptor: user of another domain is refused", status == 401, str(status))
+
+
+def json_quote(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+# ---------------------------------------------------------------------------------------------
+# Options: a fixed port already in use, bad values, the locale.
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def run_host(*args, env=None):
+    return subprocess.run([HOST_BIN, "--directory", USERS, *args], capture_output=True,
+                          text=True, timeout=20, env=env)
+
+
+def group_options():
+    port = free_port()
+    with Server(port=port) as server:
+        second = run_host("serve", "--port", str(port))
+        check("options: a second serve on a port in use exits 2", second.returncode == 2,
+              "exit %s" % second.returncode)
+        check("options: ... saying so", "port %d on 127.0.0.1 is already in use" % port
+              in second.stderr, second.stderr)
+        check("options: the first server still answers", curl(server.url(), "Domain\\User",
+                                                             "Password") == 200)
+    for args, message in ((("serve", "--level", "9"), "--level"),
+                          (("serve", "--level", "-1"), "--level"),
+                          (("serve", "--port", "70000"), "--port"),
+                          (("serve", "--challenge", "ntlm3"), "--challenge"),
+                          (("serve", "--threads", "0"), "--threads"),
+                          (("serve", "--target", "A" * 16), "--target"),
+                          (("login", "--level", "6", "--password", "x"), "--level")):
+        out = run_host(*args)
+        check("options: %s is refused" % " ".join(args), out.returncode == 2 and message in
+              out.stderr, "exit %s: %s" % (out.returncode, out.stderr))
+    out = subprocess.run([HOST_BIN, "serve", "--help"], capture_output=True, text=True,
+                         timeout=20)
+    for option, default in (("--bind", "127.0.0.1"), ("--port", "0"), ("--challenge", "ntlmv2"),
+                            ("--level", "5"), ("--threads", "8"), ("--handshake-timeout", "30"),
+                            ("--target", "the directory's domain"), ("--directory", "built-in"),
+                            ("--library", "default"), ("--trace", "")):
+        check("options: serve --help lists %s with its default" % option,
+              out.returncode == 0 and option in out.stdout and default in out.stdout, out.stdout)
+
+    # Under tr_TR.UTF-8 towupper('i') is U+0130: the host uses C.UTF-8 whatever the environment.
+    with tempfile.TemporaryDirectory() as locales:
+        made = subprocess.run(["localedef", "-i", "tr_TR", "-f", "UTF-8",
+                               os.path.join(locales, "tr_TR.UTF-8")], capture_output=True,
+                              timeout=60)
+        if made.returncode not in (0, 1) or not os.path.isdir(os.path.join(locales, "tr_TR.UTF-8")):
+            print("skipped: cannot build the tr_TR.UTF-8 locale (%s)" % made.stderr[-200:])
+            return
+        env = dict(os.environ, LOCPATH=locales, LC_ALL="tr_TR.UTF-8", LANG="tr_TR.UTF-8")
+        with Server(env=env) as server:
+            status = login_on(server.port, lambda t: t, user="emil", password="Password")
+            check("options: under tr_TR.UTF-8 the NTLMv2 login of 'emil' holds", status == 200,
+                  server.new_log())
+
+
 def out_of_time(*_):
     raise TimeoutError("the group ran out of time")
 
 
+if GROUP == "gss-client":
+    gss_client(int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    sys.exit(0)
 signal.signal(signal.SIGALRM, out_of_time)
 signal.alarm(240)  # the whole group; the servers are stopped on the way out
 {"curl": group_curl, "requests": group_requests, "malformed": group_malformed,
- "connections": group_connections}[GROUP]()
+ "connections": group_connections, "gssapi": group_gssapi, "negotiate": group_negotiate,
+ "acceptor": group_acceptor, "options": group_options}[GROUP]()
 print("%d failed" % len(failures))
 sys.exit(1 if failures else 0)

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/wipe.h"
 #include "records.h"
 
 namespace framework {
 
 std::vector<uint16_t> UnitsFromUtf8(const std::string& utf8) {
   std::vector<uint16_t> units;
+  // At most one unit per byte: a 4-byte character makes two units.
+  units.reserve(utf8.size());
   size_t i = 0;
   while (i < utf8.size()) {
     const auto c = static_cast<uint8_t>(utf8[i]);
@@ -41,11 +44,16 @@ std::vector<uint16_t> UnitsFromUtf8(const std::string& utf8) {
   return units;
 }
 
+PasswordAnswer::~PasswordAnswer() {
+  SecureWipe(units.data(), units.size() * sizeof(uint16_t));
+}
+
 void Session::Reset() {
   calls.clear();
   trace_lines.clear();
   reply.reset();
   end_code.reset();
+  read_buffer = nullptr;
   begin_calls = end_calls = write_calls = password_fetches = 0;
 }
 
@@ -90,6 +98,7 @@ int32_t LGN_Begin(void* handle) {
 int32_t LGN_Read(void* handle, int32_t* length, uint8_t* buffer) {
   Session* s = Session::FromHandle(handle);
   s->Record(CallKind::kRead);
+  s->read_buffer = buffer;
   if (s->read_result != 0) {
     return s->read_result;
   }

@@ -24,7 +24,8 @@ struct Call {
   bool operator==(const Call&) const = default;
 };
 
-// What LGN_GetPassword answers for one fetch.
+// What LGN_GetPassword answers for one fetch. Its units are the password: every copy of an answer
+// wipes them when it is destroyed.
 struct PasswordAnswer {
   std::vector<uint16_t> units;              // written into the caller's buffer (as much as fits)
   std::optional<uint32_t> reported_length;  // the length reported; units.size() when unset
@@ -32,10 +33,13 @@ struct PasswordAnswer {
   int32_t grace_logins = 0;
   uint32_t other_info = 0;
   int32_t result = 0;  // the code LGN_GetPassword returns
+
+  ~PasswordAnswer();
 };
 
 // UnitsFromUtf8 turns a UTF-8 string into the UTF-16 units of a password answer. Characters
-// above U+FFFF become surrogate pairs.
+// above U+FFFF become surrogate pairs. The vector is sized once, before it is filled, so no
+// smaller copy of the units is left behind in freed memory.
 std::vector<uint16_t> UnitsFromUtf8(const std::string& utf8);
 
 class Session {
@@ -62,6 +66,8 @@ class Session {
   std::vector<std::string> trace_lines;
   std::optional<std::vector<uint8_t>> reply;  // the bytes handed to LGN_Write
   std::optional<int32_t> end_code;
+  // The buffer the method's last LGN_Read filled: its record buffer.
+  const uint8_t* read_buffer = nullptr;
   int begin_calls = 0;
   int end_calls = 0;
   int write_calls = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/wipe.h"
 #include "records.h"
 #include "trace/trace.h"
 
@@ -13,11 +14,16 @@
 // outcome of the verification; otherwise the code that stopped the exchange.
 extern "C" __attribute__((visibility("default"))) int32_t veskar(SessionHandle handle);
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
+// The record buffer holds the client's responses and, after a match, the session key: it is wiped
+// whole before it goes back to the heap.
+struct WipeAndFree {
+  void operator()(uint8_t* p) const {
+    SecureWipe(p, VESKAR_RECORD_BUFFER_SIZE);
+    std::free(p);
+  }
 };
-// The 3040-byte record buffer of one call, released exactly once.
-using RecordBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+// The 3040-byte record buffer of one call, wiped and released exactly once.
+using RecordBuffer = std::unique_ptr<uint8_t[], WipeAndFree>;
 
 // GetAuthRequest reads one message into `buffer` (3040 bytes) and tells its form: on 0,
 // `*isExtSecurity` is 1 for an AuthRequest_Ext and 0 for an AuthRequest_PreExt.

@@ -42,6 +42,13 @@ constexpr uint32_t kBlockSize = 8;
 // The service writes into an output area of two blocks; exactly one must come back.
 constexpr uint32_t kOutputAreaSize = 16;
 
+// The secrets of one block: the expanded key and the output area (the cipher block of a hash
+// computation is itself secret: the LM hash is made of two).
+struct BlockWork {
+  uint8_t des_key[8];
+  uint8_t output[kOutputAreaSize];
+};
+
 inline void SetAttribute(KRY_ATTRIBUTE& a, uint32_t type, const void* value, uint32_t length) {
   a.type = type;
   a.value = value;
@@ -78,8 +85,9 @@ int32_t CIFSStyleEncrypt(const uint8_t* in, uint8_t* out, const uint8_t* key7) {
   if (in == nullptr || out == nullptr || key7 == nullptr) {
     return kErrMissingArgument;
   }
-  SecretBuffer<8> des_key;
-  str_to_key(key7, des_key.data());
+  Secret<BlockWork> secret;
+  BlockWork& work = *secret;
+  str_to_key(key7, work.des_key);
 
   KryContext context;
   if (int32_t rc = context.Create(); rc != 0) {
@@ -89,8 +97,7 @@ int32_t CIFSStyleEncrypt(const uint8_t* in, uint8_t* out, const uint8_t* key7) {
   KRY_ATTRIBUTE key_template[kTemplateCount];
   SetAttribute(key_template[0], KRY_ATTR_ALGORITHM, kDesOid, KRY_OID_LENGTH);
   SetAttribute(key_template[1], KRY_ATTR_KEY_BITS, &kDesKeyBits, sizeof(kDesKeyBits));
-  SetAttribute(key_template[2], KRY_ATTR_KEY_VALUE, des_key.data(),
-               static_cast<uint32_t>(des_key.size()));
+  SetAttribute(key_template[2], KRY_ATTR_KEY_VALUE, work.des_key, sizeof work.des_key);
   SetAttribute(key_template[3], KRY_ATTR_CLASS, &kSecretKeyClass, sizeof(kSecretKeyClass));
   SetAttribute(key_template[4], KRY_ATTR_SENSITIVE, &kYes, sizeof(kYes));
   SetAttribute(key_template[5], KRY_ATTR_ENCRYPT, &kYes, sizeof(kYes));
@@ -102,18 +109,16 @@ int32_t CIFSStyleEncrypt(const uint8_t* in, uint8_t* out, const uint8_t* key7) {
   // Copied first, so that `in` and `out` may be the same block.
   uint8_t block[kBlockSize];
   std::memcpy(block, in, kBlockSize);
-  // The cipher block of a hash computation is itself secret (the LM hash is made of two).
-  SecretBuffer<kOutputAreaSize> output;
   uint32_t output_length = kOutputAreaSize;
   int32_t rc = KRY_DataEncryptInit(context.get(), &kDes, key.get());
   if (rc == 0) {
-    rc = KRY_Encrypt(context.get(), block, kBlockSize, output.data(), &output_length);
+    rc = KRY_Encrypt(context.get(), block, kBlockSize, work.output, &output_length);
   }
   if (rc == 0 && output_length != kBlockSize) {
     rc = kErrDesLength;
   }
   if (rc == 0) {
-    std::memcpy(out, output.data(), kBlockSize);
+    std::memcpy(out, work.output, kBlockSize);
   }
   return rc;
 }

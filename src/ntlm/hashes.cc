@@ -40,21 +40,6 @@ int32_t Md4(const uint8_t* data, uint32_t length, uint8_t* out) {
   return 0;
 }
 
-// WrittenPrefix wipes, when it leaves its scope, the bytes of a work buffer that were written;
-// the rest holds nothing of this call.
-class WrittenPrefix {
- public:
-  explicit WrittenPrefix(uint8_t* bytes) : bytes_(bytes) {}
-  WrittenPrefix(const WrittenPrefix&) = delete;
-  WrittenPrefix& operator=(const WrittenPrefix&) = delete;
-  ~WrittenPrefix() { SecureWipe(bytes_, used_); }
-  void set_used(size_t used) { used_ = used; }
-
- private:
-  uint8_t* bytes_;
-  size_t used_ = 0;
-};
-
 // Fetch runs GetPassword into `buffer` and tells whether 223 came back. It returns 0 (also for
 // 223, then *noted is set) or GetPassword's failure code.
 int32_t Fetch(SessionHandle handle, uint8_t* buffer, bool* noted) {
@@ -74,28 +59,23 @@ int32_t GetMD4Hash(SessionHandle handle, std::span<uint8_t, kPwHashSize> pwHash,
     return kErrMissingArgument;
   }
   std::memset(pwHash.data(), 0, pwHash.size());
-  // One unit per password byte at most, and the zero unit. The converter writes the units and the
-  // zero unit, and nothing reads past that zero unit, so the buffer is not cleared beforehand and
-  // only the written prefix is wiped afterwards.
-  uint8_t unicode[(kPasswordBufferSize + 1) * 2];
-  WrittenPrefix written(unicode);
+  // One unit per password byte at most, and the zero unit.
+  SecretBuffer<(kPasswordBufferSize + 1) * 2> unicode;
   bool noted = false;
   if (int32_t rc = Fetch(handle, passwordBuf.data(), &noted); rc != 0) {
     return rc;
   }
   // The password ends at its first zero byte or fills the buffer; the converter needs the zero.
-  int32_t unit_bytes;
   if (std::memchr(passwordBuf.data(), 0, passwordBuf.size()) != nullptr) {
-    unit_bytes = ConvertUTF8ToUnicodeString(passwordBuf.data(), unicode);
+    ConvertUTF8ToUnicodeString(passwordBuf.data(), unicode.data());
   } else {
     SecretBuffer<kPasswordBufferSize + 1> ended;
     std::memcpy(ended.data(), passwordBuf.data(), passwordBuf.size());
-    unit_bytes = ConvertUTF8ToUnicodeString(ended.data(), unicode);
+    ConvertUTF8ToUnicodeString(ended.data(), unicode.data());
   }
-  written.set_used(static_cast<size_t>(unit_bytes) + 2);
   // The units before the zero unit; the zero unit is not hashed.
-  uint32_t length = DSunilen(unicode) * 2;
-  if (int32_t rc = Md4(unicode, length, pwHash.data()); rc != 0) {
+  uint32_t length = DSunilen(unicode.data()) * 2;
+  if (int32_t rc = Md4(unicode.data(), length, pwHash.data()); rc != 0) {
     return rc;
   }
   std::memset(pwHash.data() + kHashSize, 0, kPwHashSize - kHashSize);

@@ -6,7 +6,6 @@
 #include <openssl/md5.h>
 
 #include <cstring>
-#include <new>
 
 #include "common/secret.h"
 
@@ -15,64 +14,58 @@ namespace {
 constexpr size_t kBlock = 64;  // MD5's block size, the B of RFC 2104
 constexpr size_t kDigest = 16;
 
-MD5_CTX* State(unsigned char* storage) {
-  return std::launder(reinterpret_cast<MD5_CTX*>(storage));
-}
-
 void Feed(MD5_CTX* ctx, std::span<const uint8_t> data) {
   if (!data.empty()) {
     MD5_Update(ctx, data.data(), data.size());
   }
 }
 
+// The work area of one HMAC-MD5: the padded key, one of its two pads, the MD5 state (of the inner
+// hash, then of the outer) and the inner digest. All of it derives from the key.
+struct HmacWork {
+  uint8_t block[kBlock];
+  uint8_t pad[kBlock];
+  MD5_CTX ctx;
+  uint8_t inner_digest[kDigest];
+};
+
+// Pad writes to work.pad the key block XORed with `byte`.
+void Pad(HmacWork& work, uint8_t byte) {
+  for (size_t i = 0; i < kBlock; ++i) {
+    work.pad[i] = static_cast<uint8_t>(work.block[i] ^ byte);
+  }
+}
+
 }  // namespace
 
 void Md5Of2(std::span<const uint8_t> a, std::span<const uint8_t> b, std::span<uint8_t, 16> out) {
-  MD5_CTX ctx;
+  Secret<MD5_CTX> state;
+  MD5_CTX& ctx = *state;
   MD5_Init(&ctx);  // sets every field
   Feed(&ctx, a);
   Feed(&ctx, b);
   MD5_Final(out.data(), &ctx);
-  SecureWipe(&ctx, sizeof(ctx));
 }
 
-HmacMd5::HmacMd5(std::span<const uint8_t> key) {
-  static_assert(sizeof(MD5_CTX) <= kStateSize && alignof(MD5_CTX) <= 8,
-                "the opaque state must hold an MD5_CTX");
+void HmacMd5(std::span<const uint8_t> key, std::span<const uint8_t> a, std::span<const uint8_t> b,
+             std::span<uint8_t, 16> out) {
+  Secret<HmacWork> secret;
+  HmacWork& w = *secret;
   // RFC 2104, section 2: a key longer than B is replaced by its MD5; then padded with zeros.
-  SecretBuffer<kBlock> block;
   if (key.size() > kBlock) {
-    Md5Of2(key, {}, block.span().first<kDigest>());
+    Md5Of2(key, {}, std::span(w.block).first<kDigest>());
   } else if (!key.empty()) {
-    std::memcpy(block.data(), key.data(), key.size());
+    std::memcpy(w.block, key.data(), key.size());
   }
-  SecretBuffer<kBlock> pad;
-  for (size_t i = 0; i < kBlock; ++i) {
-    pad.data()[i] = static_cast<uint8_t>(block.data()[i] ^ 0x36);
-  }
-  MD5_CTX* inner = new (inner_) MD5_CTX;
-  MD5_Init(inner);
-  MD5_Update(inner, pad.data(), kBlock);
-  for (size_t i = 0; i < kBlock; ++i) {
-    pad.data()[i] = static_cast<uint8_t>(block.data()[i] ^ 0x5C);
-  }
-  MD5_CTX* outer = new (outer_) MD5_CTX;
-  MD5_Init(outer);
-  MD5_Update(outer, pad.data(), kBlock);
-}
-
-HmacMd5::~HmacMd5() {
-  SecureWipe(inner_, kStateSize);
-  SecureWipe(outer_, kStateSize);
-}
-
-void HmacMd5::Update(std::span<const uint8_t> data) {
-  Feed(State(inner_), data);
-}
-
-void HmacMd5::Final(std::span<uint8_t, 16> out) {
-  SecretBuffer<kDigest> inner_digest;
-  MD5_Final(inner_digest.data(), State(inner_));
-  MD5_Update(State(outer_), inner_digest.data(), kDigest);
-  MD5_Final(out.data(), State(outer_));
+  Pad(w, 0x36);
+  MD5_Init(&w.ctx);
+  MD5_Update(&w.ctx, w.pad, kBlock);
+  Feed(&w.ctx, a);
+  Feed(&w.ctx, b);
+  MD5_Final(w.inner_digest, &w.ctx);
+  Pad(w, 0x5C);
+  MD5_Init(&w.ctx);
+  MD5_Update(&w.ctx, w.pad, kBlock);
+  MD5_Update(&w.ctx, w.inner_digest, kDigest);
+  MD5_Final(out.data(), &w.ctx);
 }

@@ -19,8 +19,8 @@ const void* const kModuleIdentifier = &kModuleIdentifier;
 constexpr size_t kUserScratchSize = 512;
 constexpr size_t kMaxUserBytes = kUserScratchSize - 4;  // 254 units
 
-// UserScratch owns the zero-filled heap scratch of Getv2Hash and wipes what was written to it
-// before releasing it; the rest is still zero.
+// UserScratch owns the zero-filled heap scratch of Getv2Hash and wipes all of it before
+// releasing it.
 class UserScratch {
  public:
   UserScratch() = default;
@@ -28,7 +28,7 @@ class UserScratch {
   UserScratch& operator=(const UserScratch&) = delete;
   ~UserScratch() {
     if (bytes_ != nullptr) {
-      SecureWipe(bytes_, used_);
+      SecureWipe(bytes_, kUserScratchSize);
       std::free(bytes_);
     }
   }
@@ -43,12 +43,9 @@ class UserScratch {
     return true;
   }
   uint8_t* data() { return bytes_; }
-  // set_used records how many bytes from the start were written (at most kUserScratchSize).
-  void set_used(size_t used) { used_ = used; }
 
  private:
   uint8_t* bytes_ = nullptr;
-  size_t used_ = 0;
 };
 
 bool Missing(std::span<const uint8_t> s) {
@@ -103,18 +100,12 @@ int32_t Getv2Hash(std::span<const uint8_t> domain, std::span<const uint8_t> user
       return kErrNoScratch;
     }
     // Unit by unit through towupper in the process's locale; surrogates pass unchanged.
-    // The units and the two zero units after them.
-    scratch.set_used(user.size() / 2 * 2 + 4);
     (void)UpcaseUnicodeString(scratch.data(), user.data(), static_cast<int32_t>(user.size()));
   }
-  HmacMd5 mac(hash);
-  if (!user.empty()) {
-    mac.Update(std::span<const uint8_t>(scratch.data(), user.size()));
-  }
-  if (!domain.empty()) {
-    mac.Update(domain);  // as it is, not upper-cased
-  }
-  mac.Final(v2Hash);
+  const std::span<const uint8_t> upper_user =
+      user.empty() ? std::span<const uint8_t>()
+                   : std::span<const uint8_t>(scratch.data(), user.size());
+  HmacMd5(hash, upper_user, domain, v2Hash);  // the domain as it is, not upper-cased
   return 0;
 }
 
@@ -123,10 +114,7 @@ int32_t GetHMACResponse(std::span<const uint8_t, kHashSize> key, std::span<const
   if (key.data() == nullptr || Missing(data1) || Missing(data2) || out.data() == nullptr) {
     return kErrMissingArgument;
   }
-  HmacMd5 mac(key);
-  mac.Update(data1);
-  mac.Update(data2);
-  mac.Final(out);
+  HmacMd5(key, data1, data2, out);
   return 0;
 }
 
@@ -135,9 +123,7 @@ int32_t GenerateSesKey(std::span<const uint8_t> key, std::span<const uint8_t> da
   if (Missing(key) || Missing(data) || out.data() == nullptr) {
     return kErrMissingArgument;
   }
-  HmacMd5 mac(key);
-  mac.Update(data);
-  mac.Final(out);
+  HmacMd5(key, data, {}, out);
   return 0;
 }
 
@@ -150,8 +136,5 @@ void GenerateV1SesKey(std::span<const uint8_t, kHashSize> key,
       clientChallenge.data() == nullptr || out.data() == nullptr) {
     return;
   }
-  HmacMd5 mac(key);
-  mac.Update(serverChallenge);
-  mac.Update(clientChallenge);
-  mac.Final(out);
+  HmacMd5(key, serverChallenge, clientChallenge, out);
 }

@@ -1,6 +1,5 @@
 #include "password/password.h"
 
-#include <algorithm>
 #include <cstring>
 #include <span>
 
@@ -12,18 +11,19 @@ namespace {
 // Smallest caller buffer that GetTesselPassword serves.
 constexpr uint32_t kMinCapacity = 8;
 
-static_assert(sizeof(TesselWork::unicodePassword) == (LGN_PASSWORD_UNITS + 1) * 2,
+static_assert(decltype(TesselWork::unicodePassword)::size() == (LGN_PASSWORD_UNITS + 1) * 2,
               "room for the zero unit after the largest password the framework may report");
-static_assert(sizeof(TesselWork::utf8) == 512, "the UTF-8 form's room");
+static_assert(decltype(TesselWork::utf8)::size() == 512, "the UTF-8 form's room");
 
 using UnitsSpan = std::span<uint8_t, (LGN_PASSWORD_UNITS + 1) * 2>;
 using Utf8Span = std::span<uint8_t, 512>;
 
-// FetchAndConvert asks the framework for the password (into `units`, zero beforehand), applies
-// the expiry rules and writes the UTF-8 form to `buffer`, through `utf8`. It leaves the password in
-// `units` and in the first *utf8_used bytes of `utf8`; the caller wipes them.
+// FetchAndConvert asks the framework for the password (into `units`, zero beforehand: the
+// framework may report more units than it wrote), applies the expiry rules and writes the UTF-8
+// form to `buffer`, through `utf8`. It leaves the password in `units` and `utf8`; their owner
+// wipes them.
 int32_t FetchAndConvert(SessionHandle handle, uint8_t* buffer, uint32_t capacity, UnitsSpan units,
-                        Utf8Span utf8, size_t* utf8_used) {
+                        Utf8Span utf8) {
   uint32_t password_length = LGN_PASSWORD_UNITS;
   uint32_t password_flags = 0;
   uint32_t other_info = 0;  // the framework's; never read here
@@ -69,10 +69,6 @@ int32_t FetchAndConvert(SessionHandle handle, uint8_t* buffer, uint32_t capacity
   units[2 * password_length + 1] = 0;
 
   const int32_t n = ConvertUnicodeToUTF8StringBounded(units, utf8);
-  // The converter wrote n bytes and a zero after them when there was room; all of `utf8` when
-  // the password did not fit.
-  *utf8_used =
-      n == kUtf8DoesNotFit ? utf8.size() : std::min(static_cast<size_t>(n) + 1, utf8.size());
   if (n == kUtf8DoesNotFit || static_cast<uint32_t>(n) > capacity) {
     VESKAR_Trace(handle, "Get Tessel Password: Insufficient buffer to store the TP \n ");
     return kErrBadLength;
@@ -84,10 +80,8 @@ int32_t FetchAndConvert(SessionHandle handle, uint8_t* buffer, uint32_t capacity
   return kOk;
 }
 
-}  // namespace
-
-int32_t GetTesselPasswordWith(SessionHandle handle, uint8_t* buffer, uint32_t capacity,
-                              TesselWork& work) {
+// CheckFetch returns the code of a fetch that cannot start, or 0.
+int32_t CheckFetch(SessionHandle handle, const uint8_t* buffer, uint32_t capacity) {
   VESKAR_DBG_Trace(handle, "Veskar: Fetch Tessel Password");
   if (handle == nullptr || buffer == nullptr) {
     return kErrMissingArgument;
@@ -95,21 +89,32 @@ int32_t GetTesselPasswordWith(SessionHandle handle, uint8_t* buffer, uint32_t ca
   if (capacity < kMinCapacity) {
     return kErrCapacityTooSmall;
   }
-  // Zero before the fetch: the framework may report more units than it wrote.
-  SecureWipe(work.unicodePassword, sizeof work.unicodePassword);
-  SecureWipe(work.utf8, sizeof work.utf8);
-  size_t utf8_used = 0;
-  const int32_t result = FetchAndConvert(handle, buffer, capacity, UnitsSpan(work.unicodePassword),
-                                         Utf8Span(work.utf8), &utf8_used);
-  // The converter wrote only the first utf8_used bytes of the UTF-8 copy; the rest is still zero.
-  SecureWipe(work.unicodePassword, sizeof work.unicodePassword);
-  SecureWipe(work.utf8, utf8_used);
+  return kOk;
+}
+
+}  // namespace
+
+int32_t GetTesselPasswordWith(SessionHandle handle, uint8_t* buffer, uint32_t capacity,
+                              TesselWork& work) {
+  if (const int32_t rc = CheckFetch(handle, buffer, capacity); rc != kOk) {
+    return rc;
+  }
+  work.unicodePassword.Wipe();
+  work.utf8.Wipe();
+  const int32_t result =
+      FetchAndConvert(handle, buffer, capacity, work.unicodePassword.span(), work.utf8.span());
+  work.unicodePassword.Wipe();
+  work.utf8.Wipe();
   return result;
 }
 
 int32_t GetTesselPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity) {
+  if (const int32_t rc = CheckFetch(handle, buffer, capacity); rc != kOk) {
+    return rc;
+  }
+  // Fresh storage: zeroed, and wiped whole when it leaves this scope.
   TesselWork work;
-  return GetTesselPasswordWith(handle, buffer, capacity, work);
+  return FetchAndConvert(handle, buffer, capacity, work.unicodePassword.span(), work.utf8.span());
 }
 
 int32_t GetPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity) {

@@ -9,14 +9,13 @@
 #include "framework_api.h"
 #include "trace/trace.h"
 
-// Working storage of one fetch. It holds copies of the password: GetTesselPasswordWith zeroes
-// both buffers before the framework call and wipes them again before every return that follows
-// it, so the storage itself needs neither a constructor nor a destructor that clears it.
+// Working storage of one fetch. It holds copies of the password; both buffers start zeroed and
+// are wiped whole when the storage leaves its scope.
 struct TesselWork {
   // The framework's UTF-16LE answer, with room for the zero unit after 512 units.
-  uint8_t unicodePassword[(LGN_PASSWORD_UNITS + 1) * 2];
+  SecretBuffer<(LGN_PASSWORD_UNITS + 1) * 2> unicodePassword;
   // The UTF-8 form of the password.
-  uint8_t utf8[512];
+  SecretBuffer<512> utf8;
 };
 
 // GetTesselPassword fetches the password and writes its UTF-8 bytes, without a zero byte after
@@ -24,7 +23,8 @@ struct TesselWork {
 [[nodiscard]] int32_t GetTesselPassword(SessionHandle handle, uint8_t* buffer, uint32_t capacity);
 
 // GetTesselPasswordWith is GetTesselPassword over caller-owned working storage, so that a test can
-// see that every copy of the password is gone when it returns.
+// see that every copy of the password is gone when it returns: it wipes both buffers whole before
+// the framework call (the storage may hold anything) and again before it returns.
 [[nodiscard]] int32_t GetTesselPasswordWith(SessionHandle handle, uint8_t* buffer,
                                             uint32_t capacity, TesselWork& work);
 

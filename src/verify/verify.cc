@@ -15,16 +15,16 @@ constexpr int32_t kTryNtHash = 1;
 constexpr int32_t kTryLmHash = 2;
 constexpr int32_t kNoFurtherPass = 0;
 
-// The work state of one verification. Every buffer starts zeroed and is wiped when the call ends,
-// whichever way it ends.
+// The work state of one verification, held in a Secret: it starts zeroed and is wiped whole when
+// the call ends, whichever way it ends.
 struct VerifyWork {
-  SecretBuffer<kPwHashSize> pwHash;
-  SecretBuffer<kPasswordBufferSize> passwordBuf;
-  SecretBuffer<kHashSize> v2Hash;
-  SecretBuffer<kHashSize> hmacResponse;
-  SecretBuffer<24> computedResponse;
-  SecretBuffer<VESKAR_SESSION_KEY_SIZE> sessionKeyBuf;
-  SecretBuffer<kPwHashSize> hashOfHash;
+  uint8_t pwHash[kPwHashSize];
+  uint8_t passwordBuf[kPasswordBufferSize];
+  uint8_t v2Hash[kHashSize];
+  uint8_t hmacResponse[kHashSize];
+  uint8_t computedResponse[24];
+  uint8_t sessionKeyBuf[VESKAR_SESSION_KEY_SIZE];
+  uint8_t hashOfHash[kPwHashSize];
 };
 
 template <typename R>
@@ -64,7 +64,7 @@ class Verification {
     int32_t auth_to_try = kTryNtHash;
     int32_t next_auth_to_try = kNoFurtherPass;
     while (is_auth_ == 0 && auth_to_try != kNoFurtherPass) {
-      work_.pwHash.Wipe();
+      SecureWipe(work_->pwHash, sizeof work_->pwHash);
       VESKAR_DBG_TraceF(handle_,
                         "\n Veskar : Compute pw hash, plen %d ,authToTry : %d , isAuth %d "
                         "LMCompatibilityLevel %d",
@@ -73,11 +73,11 @@ class Verification {
       if (auth_to_try == kTryNtHash) {
         next_auth_to_try = kTryLmHash;
         VESKAR_DBG_Trace(handle_, "\t *** Veskar :  NTLMV1 GetMD4 Hash ");
-        rc = GetMD4Hash(handle_, work_.pwHash.span(), work_.passwordBuf.span());
+        rc = GetMD4Hash(handle_, std::span(work_->pwHash), std::span(work_->passwordBuf));
       } else {
         next_auth_to_try = kNoFurtherPass;
         VESKAR_DBG_Trace(handle_, "\t *** Veskar: Computing NTLMV2 GetLMHash");
-        rc = GetLMHash(handle_, work_.pwHash.span());
+        rc = GetLMHash(handle_, std::span(work_->pwHash));
       }
       StoreI32(info_->errorCode, rc);
       if (rc != kOk) {
@@ -138,7 +138,7 @@ class Verification {
   }
 
   std::span<const uint8_t, kHashSize> Candidate() const {
-    return work_.pwHash.span().template first<kHashSize>();
+    return std::span(work_->pwHash).template first<kHashSize>();
   }
   std::span<const uint8_t, 8> ServerChallenge() const {
     return std::span<const uint8_t, 8>(info_->serverChallenge);
@@ -157,14 +157,15 @@ class Verification {
   int32_t ComputeV2Hash() {
     return Getv2Hash(std::span<const uint8_t>(info_->domainName).first(domain_bytes_),
                      std::span<const uint8_t>(info_->userName).first(user_bytes_), Candidate(),
-                     work_.v2Hash.span());
+                     std::span(work_->v2Hash));
   }
 
   // The client's data after the 16-byte proof: ntResponseLength - 16 bytes, inside the field.
   int32_t ComputeProof() {
     const auto data_length = static_cast<size_t>(plen_) - kHashSize;
-    return GetHMACResponse(work_.v2Hash.span(), ServerChallenge(),
-                           NtResponse().subspan(kHashSize, data_length), work_.hmacResponse.span());
+    return GetHMACResponse(std::span(work_->v2Hash), ServerChallenge(),
+                           NtResponse().subspan(kHashSize, data_length),
+                           std::span(work_->hmacResponse));
   }
 
   // Each check returns whether the response matched.
@@ -187,7 +188,7 @@ class Verification {
       Fail(kWrongPassword, 0);
       return false;
     }
-    if (ResponseMatches(work_.hmacResponse.span())) {
+    if (ResponseMatches(std::span(work_->hmacResponse))) {
       return Match(V2_KEY_FLAG);
     }
     VESKAR_TraceF(handle_, "## Veskar: Getv2Hash NTLMV2 wrong password, plen %d ", plen_);
@@ -201,29 +202,29 @@ class Verification {
       if (LoadI32(info_->lmResponseLength) > 7) {
         VESKAR_Trace(handle_, "Veskar: Entering NTLMV1 routine GetNTLM2Response()");
         const int32_t rc = GetNTLM2Response(Candidate(), ServerChallenge(), ClientChallenge(),
-                                            work_.computedResponse.span());
+                                            std::span(work_->computedResponse));
         VESKAR_Trace(handle_, "Veskar: Got NTLMV1 GetNTLM2Response()");
-        if (rc == kOk && ResponseMatches(work_.computedResponse.span())) {
+        if (rc == kOk && ResponseMatches(std::span(work_->computedResponse))) {
           return Match(0);
         }
         VESKAR_Trace(handle_, "Veskar: GetNTLM2Response() verification failed");
       }
       VESKAR_Trace(handle_, "Veskar: Entering NTLMV1 routine GetNTLM1Response()");
       const int32_t rc =
-          GetNTLM1Response(ServerChallenge(), Candidate(), work_.computedResponse.span());
-      if (rc == kOk && ResponseMatches(work_.computedResponse.span())) {
+          GetNTLM1Response(ServerChallenge(), Candidate(), std::span(work_->computedResponse));
+      if (rc == kOk && ResponseMatches(std::span(work_->computedResponse))) {
         return Match(0);
       }
       VESKAR_Trace(handle_, "Veskar: GetNTLM1Response() verification failed");
       return false;
     } else {
-      if (const int32_t rc =
-              E_P24(work_.pwHash.span(), ServerChallenge(), work_.computedResponse.span());
+      if (const int32_t rc = E_P24(std::span(work_->pwHash), ServerChallenge(),
+                                   std::span(work_->computedResponse));
           rc != kOk) {
         Fail(rc, 0);
         return false;
       }
-      if (ResponseMatches(work_.computedResponse.span())) {
+      if (ResponseMatches(std::span(work_->computedResponse))) {
         return Match(0);
       }
       VESKAR_Trace(handle_, "## Veskar:  NTLMv1 E_P24 wrong password, plen is #24");
@@ -252,7 +253,7 @@ class Verification {
       Fail(kWrongPassword, kWrongPassword);
       return false;
     }
-    if (ResponseMatches(work_.hmacResponse.span())) {
+    if (ResponseMatches(std::span(work_->hmacResponse))) {
       return Match(V2_KEY_FLAG);
     }
     VESKAR_Trace(handle_, "Veskar:  LMv2 wrong password, comparing plen #16 ");
@@ -263,16 +264,16 @@ class Verification {
   // The session key is assembled in sessionKeyBuf and written as one block only when its
   // derivation succeeded.
   void WriteSessionKey() {
-    auto key = work_.sessionKeyBuf.span();
+    auto key = std::span(work_->sessionKeyBuf);
     if ((key_flags_ & V2_KEY_FLAG) != 0) {
-      if (GenerateSesKey(work_.v2Hash.span(), work_.hmacResponse.span(),
+      if (GenerateSesKey(std::span(work_->v2Hash), std::span(work_->hmacResponse),
                          key.template first<kHashSize>()) == kOk) {
         std::memcpy(info_->sessionKey, key.data(), key.size());
       }
       return;
     }
-    const int32_t rc = GetMD4HashHash(Candidate(), work_.hashOfHash.span());
-    const auto hash_of_hash = work_.hashOfHash.span().template first<kHashSize>();
+    const int32_t rc = GetMD4HashHash(Candidate(), std::span(work_->hashOfHash));
+    const auto hash_of_hash = std::span(work_->hashOfHash).template first<kHashSize>();
     if constexpr (kIsExt<R>) {
       GenerateV1SesKey(hash_of_hash, ServerChallenge(), ClientChallenge(),
                        key.template first<kHashSize>());
@@ -288,7 +289,7 @@ class Verification {
 
   SessionHandle handle_;
   R* info_;
-  VerifyWork work_;
+  Secret<VerifyWork> work_;
   int32_t level_ = 0;
   int32_t plen_ = 0;
   int32_t is_auth_ = 0;

@@ -159,6 +159,8 @@ TEST_F(KryTest, RefusesEveryBadKeyTemplate) {
       {"encrypt_not_boolean", 5, {KRY_ATTR_ENCRYPT, &kTwo, 4}},
       {"duplicate_attribute", 5, {KRY_ATTR_SENSITIVE, &kOne, 4}},
       {"unknown_attribute", 5, {0x0200, &kOne, 4}},
+      {"type_just_below_the_first", 0, {KRY_ATTR_ALGORITHM - 1, kDesOid, KRY_OID_LENGTH}},
+      {"type_just_above_the_last", 5, {KRY_ATTR_ENCRYPT + 1, &kOne, 4}},
   };
   KRY_HANDLE ctx = 0;
   ASSERT_EQ(KRY_CreateContext(0, &ctx), 0);
@@ -177,6 +179,32 @@ TEST_F(KryTest, RefusesEveryBadKeyTemplate) {
   EXPECT_EQ(KRY_InjectKey(ctx, t.a, 6, nullptr), KRY_ERR_BAD_ARGUMENT);
   EXPECT_EQ(kry_testing::LiveKeyObjects(), 0);
   EXPECT_EQ(KRY_DestroyContext(ctx), 0);
+}
+
+// The six attributes may come in any order: each order keys the same DES ("Now is t", FIPS 81).
+TEST_F(KryTest, AcceptsTheSixAttributesInAnyOrder) {
+  const auto key = FromHex("0123456789abcdef");
+  const auto plain = FromHex("4e6f772069732074");
+  const int orders[][6] = {{5, 4, 3, 2, 1, 0}, {2, 0, 5, 1, 4, 3}, {1, 2, 3, 4, 5, 0}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order[0]);
+    const Template usual(key.data());
+    KRY_ATTRIBUTE shuffled[6];
+    for (int i = 0; i < 6; ++i) {
+      shuffled[i] = usual.a[order[i]];
+    }
+    KRY_HANDLE ctx = 0;
+    KRY_HANDLE obj = 0;
+    ASSERT_EQ(KRY_CreateContext(0, &ctx), 0);
+    ASSERT_EQ(KRY_InjectKey(ctx, shuffled, 6, &obj), 0);
+    ASSERT_EQ(KRY_DataEncryptInit(ctx, &kDes, obj), 0);
+    uint8_t out[8];
+    uint32_t out_len = sizeof out;
+    ASSERT_EQ(KRY_Encrypt(ctx, plain.data(), 8, out, &out_len), 0);
+    EXPECT_EQ(ToHex(out), "3fa40e8a984d4815");
+    EXPECT_EQ(KRY_DestroyObject(ctx, obj), 0);
+    EXPECT_EQ(KRY_DestroyContext(ctx), 0);
+  }
 }
 
 TEST_F(KryTest, RefusesBadDescriptorsLengthsAndOrder) {
@@ -367,6 +395,7 @@ TEST_F(KryTest, ThreadsWorkAtTheSameTime) {
   const auto key = FromHex("133457799bbcdff1");
   const auto plain = FromHex("0123456789abcdef");
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::vector<int> failures(8, 0);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {

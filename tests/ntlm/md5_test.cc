@@ -80,19 +80,12 @@ TEST(HmacMd5, MatchesRfc2202InOneOrTwoParts) {
   for (const HmacCase& c : kHmacCases) {
     SCOPED_TRACE(c.name);
     uint8_t out[16];
-    {
-      HmacMd5 mac(c.key);
-      mac.Update(c.data);
-      mac.Final(out);
-    }
+    HmacMd5(c.key, c.data, {}, out);
     EXPECT_EQ(ToHex(out), c.mac);
-    {
-      HmacMd5 mac(c.key);
-      mac.Update(std::span(c.data).first(c.data.size() / 3));
-      mac.Update({});
-      mac.Update(std::span(c.data).subspan(c.data.size() / 3));
-      mac.Final(out);
-    }
+    HmacMd5(c.key, {}, c.data, out);
+    EXPECT_EQ(ToHex(out), c.mac);
+    const size_t split = c.data.size() / 3;
+    HmacMd5(c.key, std::span(c.data).first(split), std::span(c.data).subspan(split), out);
     EXPECT_EQ(ToHex(out), c.mac);
   }
 }

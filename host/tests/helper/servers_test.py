@@ -1,0 +1,668 @@
+#!/usr/bin/env python3
+"""Real servers that run veskar-ntlm-auth: Squid, Dovecot and FreeRADIUS.
+
+    servers_test.py HELPER GROUP        GROUP: freeradius, squid or dovecot
+
+Each group starts its daemon in the foreground with a scratch configuration in a temporary
+folder, listening on 127.0.0.1 on a free port, under a time limit, and stops it by its PID on
+every path. The clients are the servers' own test clients and curl; the expected keys are computed
+here from the known password (RFC 1320 MD4, RFC 2548/3079), not by the helper. Exit 77: the
+daemon or client is not installed here.
+"""
+import os
+import pwd
+import grp
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import threading
+import http.server
+
+SKIP = 77
+USER, DOMAIN, PASSWORD = "User", "Domain", "Password"
+WRONG = "Passwort"
+DEADLINE = time.monotonic() + 240  # the whole group, whatever happens
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+# --- RFC 1320 MD4, so that the expected keys come from neither the helper nor OpenSSL's legacy
+# provider.
+def md4(data: bytes) -> bytes:
+    def f(x, y, z): return (x & y) | (~x & z)
+    def g(x, y, z): return (x & y) | (x & z) | (y & z)
+    def h(x, y, z): return x ^ y ^ z
+    def rol(v, s): return ((v << s) | (v >> (32 - s))) & 0xffffffff
+    msg = data + b"\x80" + b"\x00" * ((55 - len(data)) % 64) + struct.pack("<Q", len(data) * 8)
+    a, b, c, d = 0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476
+    for off in range(0, len(msg), 64):
+        x = struct.unpack("<16I", msg[off:off + 64])
+        aa, bb, cc, dd = a, b, c, d
+        for i in range(16):
+            k, s = i, (3, 7, 11, 19)[i % 4]
+            a, b, c, d = d, rol((a + f(b, c, d) + x[k]) & 0xffffffff, s), b, c
+        for i in range(16):
+            k, s = (i % 4) * 4 + i // 4, (3, 5, 9, 13)[i % 4]
+            a, b, c, d = d, rol((a + g(b, c, d) + x[k] + 0x5a827999) & 0xffffffff, s), b, c
+        for i in range(16):
+            k = (0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15)[i]
+            s = (3, 9, 11, 15)[i % 4]
+            a, b, c, d = d, rol((a + h(b, c, d) + x[k] + 0x6ed9eba1) & 0xffffffff, s), b, c
+        a, b, c, d = [(v + w) & 0xffffffff for v, w in zip((a, b, c, d), (aa, bb, cc, dd))]
+    return struct.pack("<4I", a, b, c, d)
+
+
+assert md4(b"abc").hex() == "a448017aaf21d8525fc10ae87aa6729d"  # RFC 1320 A.5
+
+
+def nt_hash_hash(password: str) -> bytes:
+    """NtPasswordHashHash (RFC 3079 3.2): MD4 of MD4 of the password's UTF-16LE form."""
+    return md4(md4(password.encode("utf-16-le")))
+
+
+def free_port(kind=socket.SOCK_STREAM) -> int:
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def remaining(limit: float) -> float:
+    return max(1.0, min(limit, DEADLINE - time.monotonic()))
+
+
+class Daemon:
+    """One daemon in its own process group, stopped by its PID on every path."""
+
+    def __init__(self, name, argv, logfile, env=None):
+        self.name = name
+        self.logfile = logfile
+        self.out = open(logfile, "ab")
+        log("starting", name + ":", " ".join(argv))
+        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True, env=env)
+
+    def text(self) -> str:
+        with open(self.logfile, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, pattern, limit=30.0):
+        end = time.monotonic() + remaining(limit)
+        while time.monotonic() < end:
+            if re.search(pattern, self.text()):
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise AssertionError(f"{self.name} did not say {pattern!r} (exit {self.proc.poll()}):\n"
+                             + self.text()[-4000:])
+
+    def wait_port(self, port, limit=30.0):
+        end = time.monotonic() + remaining(limit)
+        while time.monotonic() < end:
+            if self.proc.poll() is not None:
+                break
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.1)
+        raise AssertionError(f"{self.name} is not listening on {port} (exit "
+                             f"{self.proc.poll()}):\n" + self.text()[-4000:])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGTERM)  # the group the daemon leads: its PID
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+        self.out.close()
+
+
+def run(argv, limit=30.0, **kw):
+    log("$", " ".join(argv))
+    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                       timeout=remaining(limit), **kw)
+    log(p.stdout.rstrip())
+    return p
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def directory_file(tmp, group_name=None):
+    """The users the servers log in: the helper's directory file, readable by the daemon's group."""
+    path = os.path.join(tmp, "users.json")
+    write(path, '{"users": [{"user": "%s", "domain": "%s", "password": "%s"},'
+                ' {"user": "Expired", "domain": "%s", "password": "Winter-2025", "expired": true,'
+                ' "grace_logins": 0}]}\n' % (USER, DOMAIN, PASSWORD, DOMAIN), 0o640)
+    if group_name and os.geteuid() == 0:
+        os.chown(path, 0, grp.getgrnam(group_name).gr_gid)
+    return path
+
+
+def helper_lines(path):
+    """The helper's log lines (no trace lines) from a daemon's log."""
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    return [line for line in text.splitlines()
+            if re.search(r"(mschap|squid-2\.5-ntlmssp) user \"", line)]
+
+
+def assert_no_secret(lines):
+    joined = "\n".join(lines)
+    for secret in (PASSWORD, WRONG, nt_hash_hash(PASSWORD).hex(), md4(PASSWORD.encode("utf-16-le")).hex()):
+        assert secret.lower() not in joined.lower(), "a secret in the helper's log"
+
+
+# ------------------------------------------------------------------------------------------------
+# FreeRADIUS: radtest MS-CHAP, eapol_test EAP-MSCHAPv2 and PEAP/MSCHAPv2.
+
+def freeradius(helper, tmp):
+    for tool in ("freeradius", "radtest", "eapol_test", "openssl"):
+        if not shutil.which(tool):
+            log("not installed:", tool)
+            return SKIP
+    raddb = os.path.join(tmp, "raddb")
+    os.makedirs(os.path.join(raddb, "mods-enabled"))
+    os.makedirs(os.path.join(raddb, "sites-enabled"))
+    os.makedirs(os.path.join(tmp, "log"))
+    os.makedirs(os.path.join(tmp, "run"))
+    # FreeRADIUS drops to its own user; the helper it runs reads the directory as that user.
+    rad_user = "freerad"
+    try:
+        pw = pwd.getpwnam(rad_user) if os.geteuid() == 0 else None
+    except KeyError:
+        pw = None
+    os.chmod(tmp, 0o755)
+    users = directory_file(tmp, rad_user if pw else None)
+    for sub in ("log", "run"):
+        if pw:
+            os.chown(os.path.join(tmp, sub), pw.pw_uid, pw.pw_gid)
+    port = free_port(socket.SOCK_DGRAM)
+    secret = "veskar-test-secret"
+    key, cert = os.path.join(raddb, "server.key"), os.path.join(raddb, "server.pem")
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+         "-days", "2", "-subj", "/CN=veskar-test-radius"])
+    if pw:
+        for path in (key, cert):
+            os.chown(path, 0, pw.pw_gid)
+            os.chmod(path, 0o640)
+    security = f"\tuser = {rad_user}\n\tgroup = {rad_user}\n" if pw else ""
+    write(os.path.join(raddb, "radiusd.conf"), f"""
+prefix = /usr
+exec_prefix = /usr
+sysconfdir = /etc
+localstatedir = /var
+sbindir = /usr/sbin
+logdir = {tmp}/log
+raddbdir = {raddb}
+radacctdir = {tmp}/log
+name = freeradius
+confdir = {raddb}
+modconfdir = {raddb}/mods-config
+certdir = {raddb}
+cadir = {raddb}
+run_dir = {tmp}/run
+db_dir = {raddb}
+libdir = /usr/lib/freeradius
+pidfile = {tmp}/run/freeradius.pid
+max_request_time = 30
+cleanup_delay = 5
+max_requests = 1024
+hostname_lookups = no
+log {{
+\tdestination = stdout
+\tauth = yes
+}}
+security {{
+{security}\tallow_core_dumps = no
+\tmax_attributes = 200
+\treject_delay = 0
+\tstatus_server = no
+}}
+thread pool {{
+\tstart_servers = 1
+\tmax_servers = 4
+\tmin_spare_servers = 1
+\tmax_spare_servers = 2
+\tmax_requests_per_server = 0
+}}
+client localhost {{
+\tipaddr = 127.0.0.1
+\tsecret = {secret}
+}}
+modules {{
+\t$INCLUDE mods-enabled/
+}}
+$INCLUDE sites-enabled/
+""")
+    # The helper line as a deployment writes it, with the scratch directory named (FreeRADIUS
+    # gives the programs it runs no environment of its own).
+    write(os.path.join(raddb, "mods-enabled", "mschap"), f"""
+mschap {{
+\tuse_mppe = yes
+\trequire_encryption = yes
+\trequire_strong = yes
+\twith_ntdomain_hack = yes
+\tntlm_auth = "{helper} --request-nt-key --allow-mschapv2 --directory={users} --username=%{{mschap:User-Name}} --challenge=%{{%{{mschap:Challenge}}:-00}} --nt-response=%{{%{{mschap:NT-Response}}:-00}}"
+\tntlm_auth_timeout = 10
+}}
+""")
+    write(os.path.join(raddb, "mods-enabled", "eap"), f"""
+eap {{
+\tdefault_eap_type = mschapv2
+\ttimer_expire = 60
+\tignore_unknown_eap_types = no
+\tcisco_accounting_username_bug = no
+\tmax_sessions = 64
+\ttls-config tls-common {{
+\t\tprivate_key_file = {key}
+\t\tcertificate_file = {cert}
+\t\tca_file = {cert}
+\t\tcipher_list = "DEFAULT"
+\t\ttls_min_version = "1.2"
+\t\ttls_max_version = "1.2"
+\t\tcache {{
+\t\t\tenable = no
+\t\t}}
+\t}}
+\tmschapv2 {{
+\t}}
+\tpeap {{
+\t\ttls = tls-common
+\t\tdefault_eap_type = mschapv2
+\t\tvirtual_server = "inner-tunnel"
+\t}}
+}}
+""")
+    sections = """
+\tauthorize {
+\t\tmschap
+\t\teap {
+\t\t\tok = return
+\t\t}
+\t}
+\tauthenticate {
+\t\tAuth-Type MS-CHAP {
+\t\t\tmschap
+\t\t}
+\t\tmschap
+\t\teap
+\t}
+"""
+    write(os.path.join(raddb, "sites-enabled", "default"), f"""
+server default {{
+\tlisten {{
+\t\ttype = auth
+\t\tipaddr = 127.0.0.1
+\t\tport = {port}
+\t}}
+{sections}}}
+server inner-tunnel {{
+{sections}}}
+""")
+    if pw:
+        for root, dirs, files in os.walk(raddb):
+            for name in dirs + files:
+                os.chown(os.path.join(root, name), 0, pw.pw_gid)
+        os.chown(raddb, 0, pw.pw_gid)
+        os.chmod(raddb, 0o750)
+    logfile = os.path.join(tmp, "freeradius.log")
+    daemon = Daemon("freeradius", ["freeradius", "-X", "-d", raddb], logfile)
+    failures = []
+    try:
+        daemon.wait_for(r"Ready to process requests")
+        server = f"127.0.0.1:{port}"
+        want_key = nt_hash_hash(PASSWORD).hex()
+
+        # MS-CHAPv1 (radtest -t mschap): MS-CHAP-MPPE-Keys is the LM key (8 bytes; FreeRADIUS
+        # knows no LM hash here, so zero) followed by the NT key, MD4 of the NT hash.
+        p = run(["radtest", "-t", "mschap", USER, PASSWORD, server, "0", secret])
+        keys = re.search(r"MS-CHAP-MPPE-Keys = 0x([0-9a-fA-F]+)", p.stdout)
+        if "Access-Accept" not in p.stdout or not keys:
+            failures.append("radtest mschap right password: no Access-Accept with MPPE keys")
+        elif keys.group(1).lower()[16:48] != want_key:
+            failures.append(f"MS-CHAP-MPPE-Keys {keys.group(1)}: NT key is not {want_key}")
+        else:
+            log("radtest mschap: Access-Accept, MS-CHAP-MPPE-Keys carries MD4(NT hash)")
+        p = run(["radtest", "-t", "mschap", USER, WRONG, server, "0", secret])
+        if "Access-Reject" not in p.stdout or "E=691" not in p.stdout:
+            failures.append("radtest mschap wrong password: no Access-Reject with E=691")
+        p = run(["radtest", "-t", "mschap", "Expired", "Winter-2025", server, "0", secret])
+        if "Access-Reject" not in p.stdout or "E=648" not in p.stdout:
+            failures.append("radtest mschap expired password: no Access-Reject with E=648")
+
+        for method, extra in (("MSCHAPV2", ""),
+                              ("PEAP", f'\tphase1="peapver=0"\n\tphase2="auth=MSCHAPV2"\n'
+                                       f'\tca_cert="{cert}"\n')):
+            for password, good in ((PASSWORD, True), (WRONG, False)):
+                conf = os.path.join(tmp, f"eapol-{method}-{int(good)}.conf")
+                write(conf, f'network={{\n\tssid="veskar-test"\n\tkey_mgmt=WPA-EAP\n'
+                            f'\teap={method}\n\tidentity="{USER}"\n\tpassword="{password}"\n'
+                            f'{extra}}}\n')
+                p = run(["eapol_test", "-c", conf, "-a", "127.0.0.1", "-p", str(port), "-s",
+                         secret, "-t", "20", "-r", "0"], limit=60)
+                ok = p.stdout.rstrip().endswith("SUCCESS")
+                mppe = "MPPE keys OK: 1  mismatch: 0" in p.stdout
+                if good and not (ok and mppe):
+                    failures.append(f"eapol_test {method}: no SUCCESS with matching MPPE keys")
+                if not good and (ok or "Access-Accept" in p.stdout):
+                    failures.append(f"eapol_test {method} wrong password: accepted")
+    finally:
+        daemon.stop()
+    lines = helper_lines(logfile)
+    log("--- the helper's log lines")
+    for line in lines:
+        log(line)
+    assert_no_secret(lines)
+    if not any("outcome authenticated match NTLMv1" in line for line in lines):
+        failures.append("no authenticated login in the helper's log")
+    for f in failures:
+        log("FAIL:", f)
+    return 1 if failures else 0
+
+
+# ------------------------------------------------------------------------------------------------
+# Squid: NTLM proxy authentication, curl through Squid to an origin on loopback.
+
+class Origin:
+    """A tiny HTTP origin on loopback behind the proxy."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"origin ok\n"
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def clean_env():
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    return env
+
+
+def curl_status(args, limit=30.0):
+    p = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20"] + args,
+            limit=limit, env=clean_env())
+    return p.stdout.strip()[-3:]
+
+
+def squid(helper, tmp):
+    for tool in ("squid", "curl"):
+        if not shutil.which(tool):
+            log("not installed:", tool)
+            return SKIP
+    # The classic answers (AF/NA) as ntlm_auth gives them, Squid's key-value ones (OK/ERR), and
+    # a CHALLENGE without extended session security at level 3, to which curl answers NTLMv1.
+    status = 0
+    os.chmod(tmp, 0o755)
+    for name, extra, kind in (("classic", "", "NTLMv2"), ("kv", "--answers=kv", "NTLMv2"),
+                              ("ntlmv1", "--challenge-mode=ntlmv1 --level=3", "NTLMv1")):
+        scratch = os.path.join(tmp, name)
+        os.makedirs(scratch)
+        status |= squid_once(helper, scratch, extra, kind)
+    return status
+
+
+def squid_once(helper, tmp, answers, kind):
+    # Squid started as root runs itself and its helpers as its own user (Debian: proxy).
+    try:
+        pw = pwd.getpwnam("proxy") if os.geteuid() == 0 else None
+    except KeyError:
+        pw = None
+    os.chmod(tmp, 0o755)
+    users = directory_file(tmp, grp.getgrgid(pw.pw_gid).gr_name if pw else None)
+    run_dir = os.path.join(tmp, "squid")
+    os.makedirs(run_dir)
+    if pw:
+        os.chown(run_dir, pw.pw_uid, pw.pw_gid)
+    port = free_port()
+    origin = Origin()
+    effective = f"cache_effective_user {pw.pw_name}\n" if pw and os.geteuid() == 0 else ""
+    conf = os.path.join(tmp, "squid.conf")
+    write(conf, f"""
+http_port 127.0.0.1:{port}
+visible_hostname veskar-test
+{effective}pid_filename {run_dir}/squid.pid
+cache_log {run_dir}/cache.log
+access_log stdio:{run_dir}/access.log
+cache_store_log none
+cache deny all
+cache_mem 8 MB
+coredump_dir {run_dir}
+shutdown_lifetime 1 seconds
+dns_nameservers 127.0.0.1
+icp_port 0
+htcp_port 0
+auth_param ntlm program {helper} --helper-protocol=squid-2.5-ntlmssp --directory={users} {answers}
+auth_param ntlm children 2 startup=1 idle=1
+auth_param ntlm keep_alive on
+acl veskar_loopback dst 127.0.0.1
+acl veskar_users proxy_auth REQUIRED
+http_access deny !veskar_loopback
+http_access allow veskar_users
+http_access deny all
+""")
+    logfile = os.path.join(tmp, "squid.out")
+    daemon = Daemon("squid", ["squid", "-N", "-f", conf], logfile)
+    failures = []
+    try:
+        daemon.wait_port(port)
+        proxy = ["-x", f"http://127.0.0.1:{port}"]
+        url = f"http://127.0.0.1:{origin.port}/"
+        got = curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{USER}:{PASSWORD}", url])
+        if got != "200":
+            failures.append(f"right password through Squid: {got}, expected 200")
+        got = curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{USER}:{WRONG}", url])
+        if got != "407":
+            failures.append(f"wrong password through Squid: {got}, expected 407")
+        got = curl_status(proxy + [url])
+        if got != "407":
+            failures.append(f"no credentials through Squid: {got}, expected 407")
+        # Every destination but loopback is refused before authentication, so that nothing
+        # leaves the machine (an address literal: Squid asks no resolver).
+        got = curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{USER}:{PASSWORD}",
+                                   "http://192.0.2.1/"])
+        if got != "403":
+            failures.append(f"a destination off loopback: {got}, expected 403")
+    finally:
+        daemon.stop()
+        origin.stop()
+    # Squid took the user name from the answer (AF, or OK user=): its access log names it.
+    access_log = os.path.join(run_dir, "access.log")
+    with open(access_log) as f:
+        access = f.read()
+    if not re.search(r"TCP_MISS/200 .* Domain\\\\User ", access):
+        failures.append("Squid's access log names no Domain\\User for the 200")
+    cache_log = os.path.join(run_dir, "cache.log")
+    lines = helper_lines(cache_log) if os.path.exists(cache_log) else []
+    log("--- the helper's log lines (Squid's cache.log)")
+    for line in lines:
+        log(line)
+    assert_no_secret(lines)
+    if not any("outcome authenticated" in line and f"kind {kind}" in line for line in lines):
+        failures.append(f"no authenticated {kind} login in the helper's log")
+    if not any("outcome refused" in line for line in lines):
+        failures.append("no refused login in the helper's log")
+    for f in failures:
+        log("FAIL:", f)
+    if failures and os.path.exists(cache_log):
+        with open(cache_log) as f:
+            log(f.read()[-4000:])
+    return 1 if failures else 0
+
+
+# ------------------------------------------------------------------------------------------------
+# Dovecot: IMAP and POP3 logins with SASL NTLM through the winbind mechanism.
+
+def curl_mail(url, password, limit=30.0):
+    return run(["curl", "-s", "-S", "--max-time", "20", "--login-options", "AUTH=NTLM", "-u",
+                f"{DOMAIN}\\{USER}:{password}", url], limit=limit, env=clean_env())
+
+
+def dovecot(helper, tmp):
+    for tool in ("dovecot", "curl"):
+        if not shutil.which(tool):
+            log("not installed:", tool)
+            return SKIP
+    if not os.path.exists("/usr/lib/dovecot/imap") or not os.path.exists("/usr/lib/dovecot/pop3"):
+        log("not installed: dovecot-imapd or dovecot-pop3d")
+        return SKIP
+    # Dovecot runs its auth process (and so the helper) as its own user, its login processes as
+    # dovenull and the mail processes as the userdb's user (nobody here): it starts as root.
+    if os.geteuid() != 0:
+        log("dovecot needs to start as root to run its processes as their users")
+        return SKIP
+    internal = "dovecot"
+    try:
+        pwd.getpwnam(internal)
+        pwd.getpwnam("dovenull")
+        mail_pw = pwd.getpwnam("nobody")
+    except KeyError as e:
+        log("no such user:", e)
+        return SKIP
+    os.chmod(tmp, 0o755)
+    users = directory_file(tmp, internal)
+    for sub in ("run", "state", "home"):
+        os.makedirs(os.path.join(tmp, sub))
+    os.chown(os.path.join(tmp, "home"), mail_pw.pw_uid, mail_pw.pw_gid)
+    empty = os.path.join(tmp, "no-passwords")
+    write(empty, "")  # the passdb Dovecot requires: nobody in it, so no other login works
+    imap_port, pop3_port = free_port(), free_port()
+    # Dovecot caps its auth process's address space (256 MB): too little for a helper built with
+    # AddressSanitizer or ThreadSanitizer, whose shadow memory alone is larger.
+    with open(helper, "rb") as f:
+        image = f.read()
+        sanitized = b"__asan_init" in image or b"__tsan_init" in image
+    auth_service = "service auth {\n  vsz_limit = 0\n}\n" if sanitized else ""
+    conf = os.path.join(tmp, "dovecot.conf")
+    logfile = os.path.join(tmp, "dovecot.log")
+    # auth_winbind_helper_path takes a bare path (Dovecot appends --helper-protocol): the helper
+    # finds its directory through VESKAR_DIRECTORY, which import_environment hands on.
+    write(conf, f"""
+base_dir = {tmp}/run
+state_dir = {tmp}/state
+log_path = {logfile}
+protocols = imap pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = ntlm
+auth_use_winbind = yes
+auth_winbind_helper_path = {helper}
+auth_verbose = yes
+import_environment = TZ VESKAR_DIRECTORY={users}
+default_internal_user = {internal}
+default_internal_group = {internal}
+default_login_user = dovenull
+mail_location = maildir:{tmp}/home/%n/Maildir
+passdb {{
+  driver = passwd-file
+  args = {empty}
+}}
+userdb {{
+  driver = static
+  args = uid={mail_pw.pw_uid} gid={mail_pw.pw_gid} home={tmp}/home/%n
+}}
+{auth_service}service imap-login {{
+  inet_listener imap {{
+    address = 127.0.0.1
+    port = {imap_port}
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port = {pop3_port}
+  }}
+  inet_listener pop3s {{
+    port = 0
+  }}
+}}
+""")
+    daemon = Daemon("dovecot", ["dovecot", "-F", "-c", conf], os.path.join(tmp, "dovecot.out"))
+    failures = []
+    try:
+        daemon.wait_port(imap_port)
+        daemon.wait_port(pop3_port)
+        for proto, port in (("imap", imap_port), ("pop3", pop3_port)):
+            url = f"{proto}://127.0.0.1:{port}/"
+            p = curl_mail(url, PASSWORD)
+            if p.returncode != 0:
+                failures.append(f"{proto} right password: curl exit {p.returncode}")
+            p = curl_mail(url, WRONG)
+            if p.returncode != 67:  # CURLE_LOGIN_DENIED
+                failures.append(f"{proto} wrong password: curl exit {p.returncode}, expected 67")
+    finally:
+        daemon.stop()
+    lines = helper_lines(logfile) if os.path.exists(logfile) else []
+    log("--- the helper's log lines (Dovecot's log)")
+    for line in lines:
+        log(line)
+    assert_no_secret(lines)
+    if sum("outcome authenticated" in line for line in lines) < 2:
+        failures.append("not two authenticated logins in the helper's log")
+    # Dovecot took the user from the AF answer (DOMAIN\user becomes user@domain).
+    with open(logfile) as f:
+        text = f.read()
+    for service in ("imap", "pop3"):
+        if not re.search(service + r"-login: Info: Login: user=<user@domain>, method=NTLM", text):
+            failures.append(f"Dovecot's log shows no {service} login of user@domain")
+    for f in failures:
+        log("FAIL:", f)
+    if failures and os.path.exists(logfile):
+        with open(logfile) as f:
+            log(f.read()[-5000:])
+    return 1 if failures else 0
+
+
+GROUPS = {"freeradius": freeradius, "squid": squid, "dovecot": dovecot}
+
+
+def main():
+    helper, group = os.path.abspath(sys.argv[1]), sys.argv[2]
+    tmp = tempfile.mkdtemp(prefix=f"veskar-{group}-")
+    try:
+        return GROUPS[group](helper, tmp)
+    finally:
+        if os.environ.get("VESKAR_KEEP_SCRATCH"):
+            log("scratch kept in", tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
