@@ -402,7 +402,9 @@ bool Server::Impl::Listen(std::string* error) {
       acceptor_.set_option(net::socket_base::reuse_address(true), ec) ||
       acceptor_.bind(endpoint, ec) ||
       acceptor_.listen(net::socket_base::max_listen_connections, ec)) {
-    *error = "cannot listen on " + where + ": " + ec.message();
+    *error = ec == net::error::address_in_use ? "port " + std::to_string(options_.port) + " on " +
+                                                    options_.bind + " is already in use"
+                                              : "cannot listen on " + where + ": " + ec.message();
     beast::error_code ignored;
     acceptor_.close(ignored);
     return false;

@@ -422,7 +422,7 @@ def group_roundtrip():
         finally:
             holder.close()
         check("roundtrip: a taken port is exit 2 with a message",
-              taken.returncode == 2 and "Address already in use" in taken.stderr,
+              taken.returncode == 2 and "is already in use" in taken.stderr,
               "%d %r" % (taken.returncode, taken.stderr))
         print("curl --ntlm through serve: %d logins, time_total p50 %.2f ms, max %.2f ms" % (
             len(times), 1000 * statistics.median(times), 1000 * times[-1]), flush=True)

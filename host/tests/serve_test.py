@@ -850,7 +850,8 @@ def group_options():
     out = subprocess.run([HOST_BIN, "serve", "--help"], capture_output=True, text=True,
                          timeout=20)
     for option, default in (("--bind", "127.0.0.1"), ("--port", "0"), ("--challenge", "ntlmv2"),
-                            ("--level", "5"), ("--threads", "8"), ("--handshake-timeout", "30"),
+                            ("--level", "5"), ("--threads", "4"), ("--max-connections", "10000"),
+                            ("--handshake-timeout", "30"),
                             ("--target", "the directory's domain"), ("--directory", "built-in"),
                             ("--library", "default"), ("--trace", "")):
         check("options: serve --help lists %s with its default" % option,
