@@ -24,6 +24,7 @@ inline constexpr uint8_t kRawMessage = 0x01;
 inline constexpr uint8_t kTraceOn = 0x02;
 inline constexpr uint8_t kTraceFails = 0x04;
 inline constexpr uint8_t kFrameworkCodes = 0x08;  // Begin, Read and Write results follow
+inline constexpr uint8_t kTwist = 0x10;  // a structured login ends with a twist of its responses
 
 // Codes a selector byte below 0x80 names; 0x80 and above: a 32-bit code follows.
 inline constexpr int32_t kFrameworkCodeTable[] = {0, 0, 0, -1, 1, -1642, -1697, 223, -222, 5};
@@ -130,6 +131,97 @@ inline constexpr uint8_t kRequest = 0x04;
 inline constexpr uint8_t kMessageLength = 0x08;  // a 16-bit message length follows
 inline constexpr uint8_t kPatchShift = 4;        // bits 4-7: number of (u16 offset, u8) patches
 
+// Twists, the last byte of a structured login with kTwist (bits 0-2): near misses of a right
+// response, and the password's hashes sent in place of a response, which no check may accept.
+// The flips take an index byte (below 0x80: an index of kFlipAt, else the index modulo the
+// length) and a mask byte (0 flips bit 0).
+enum Twist : uint8_t {
+  kFlipNt = 0,            // one byte of ntResponse changed
+  kFlipLm = 1,            // one byte of lmResponse changed (ntResponse in the pre-extended form)
+  kNtHashAsNt = 2,        // ntResponse is the directory password's NT hash, 16 bytes
+  kNtHashPadded = 3,      // ntResponse is the NT hash and 8 zero bytes, 24 bytes
+  kNtHashAsLm = 4,        // lmResponse is the NT hash (ntResponse in the pre-extended form)
+  kNtHashAsBoth = 5,      // both responses are the NT hash
+  kLmHashAsNt = 6,        // ntResponse is the LM hash, 16 bytes
+  kFlipLastCompared = 7,  // the last byte a check compares: byte 15 of an NTLMv2 response (the
+                          // end of its proof), else the response's last byte
+};
+inline constexpr int kFlipLast = -1;    // the response's last byte
+inline constexpr int kFlipChosen = -2;  // the index byte chooses
+inline constexpr int kFlipAt[] = {kFlipLast, 15, 23, 0, 7, 8, 16, 14};
+
+// ApplyTwist reads a twist and applies it to `message`, the record of `l`; the length fields are
+// rewritten unless the input set them.
+inline void ApplyTwist(Reader& r, const ntlm_client::Login& l,
+                       const std::string& directory_password, bool nt_length_set,
+                       bool lm_length_set, std::vector<uint8_t>& message) {
+  const uint8_t twist = r.U8() & 7u;
+  const ntlm_client::Layout& layout = ntlm_client::LayoutOf(l.form);
+  if (message.size() != layout.size) {
+    return;
+  }
+  const ntlm_client::ResponsePair sent = ntlm_client::Responses(l);
+  const bool has_lm = layout.lm_response.has_value();
+  auto flip = [&](size_t field, size_t length, int index_choice) {
+    const uint8_t index = r.U8();
+    const uint8_t mask = r.U8();
+    if (length == 0 || length > ntlm_client::kResponseFieldSize) {
+      return;
+    }
+    int at = index_choice;
+    if (at == kFlipChosen) {
+      at = index < 0x80 ? Pick(kFlipAt, index) : static_cast<int>(index % length);
+    }
+    const size_t pos =
+        at == kFlipLast || static_cast<size_t>(at) >= length ? length - 1 : static_cast<size_t>(at);
+    message[field + pos] ^= mask == 0 ? 1 : mask;
+  };
+  auto put = [&](size_t field, size_t length_field, bool length_set, const uint8_t* bytes,
+                 size_t n) {
+    std::memset(&message[field], 0, ntlm_client::kResponseFieldSize);
+    std::memcpy(&message[field], bytes, n);
+    if (!length_set) {
+      ntlm_client::StoreLe32(&message[length_field], static_cast<int32_t>(n));
+    }
+  };
+  const ntlm_client::Hash16 nt_hash = ntlm_client::NtHash(directory_password);
+  const ntlm_client::Hash16 lm_hash = ntlm_client::LmHash(directory_password);
+  uint8_t padded[24] = {};
+  std::memcpy(padded, nt_hash.data(), nt_hash.size());
+  const size_t lm_field = has_lm ? *layout.lm_response : layout.nt_response;
+  const size_t lm_length_field = has_lm ? *layout.lm_response_length : layout.nt_response_length;
+  const size_t lm_sent = has_lm ? sent.lm.size() : sent.nt.size();
+  switch (twist) {
+    case kFlipNt:
+      flip(layout.nt_response, sent.nt.size(), kFlipChosen);
+      break;
+    case kFlipLm:
+      flip(lm_field, lm_sent, kFlipChosen);
+      break;
+    case kNtHashAsNt:
+      put(layout.nt_response, layout.nt_response_length, nt_length_set, nt_hash.data(), 16);
+      break;
+    case kNtHashPadded:
+      put(layout.nt_response, layout.nt_response_length, nt_length_set, padded, sizeof padded);
+      break;
+    case kNtHashAsLm:
+      put(lm_field, lm_length_field, has_lm ? lm_length_set : nt_length_set, nt_hash.data(), 16);
+      break;
+    case kNtHashAsBoth:
+      put(layout.nt_response, layout.nt_response_length, nt_length_set, nt_hash.data(), 16);
+      if (has_lm) {
+        put(lm_field, lm_length_field, lm_length_set, nt_hash.data(), 16);
+      }
+      break;
+    case kLmHashAsNt:
+      put(layout.nt_response, layout.nt_response_length, nt_length_set, lm_hash.data(), 16);
+      break;
+    default:  // kFlipLastCompared
+      flip(layout.nt_response, sent.nt.size(), sent.nt.size() > 24 ? 15 : kFlipLast);
+      break;
+  }
+}
+
 inline Decoded Decode(const uint8_t* data, size_t size) {
   Reader r(data, size);
   Decoded d;
@@ -222,9 +314,15 @@ inline Decoded Decode(const uint8_t* data, size_t size) {
   if ((over & kMessageLength) != 0) {
     message.resize(r.U16(), 0x5A);
   }
+  std::vector<std::pair<uint16_t, uint8_t>> patches;
   for (int i = 0; i < (over >> kPatchShift); ++i) {
     const uint16_t at = r.U16();
-    const uint8_t value = r.U8();
+    patches.emplace_back(at, r.U8());
+  }
+  if ((flags & kTwist) != 0) {
+    ApplyTwist(r, l, directory_password, (over & kNtLength) != 0, (over & kLmLength) != 0, message);
+  }
+  for (const auto& [at, value] : patches) {
     if (!message.empty()) {
       message[at % message.size()] = value;
     }

@@ -1,7 +1,8 @@
 // make_seeds DIR: writes the seed corpora of both fuzzers, DIR/exchange and DIR/text. The exchange
 // seeds hold real request records of every kind in both forms, right and wrong, at the levels
 // that admit and refuse them, as raw messages and as structured logins, beside scripts with
-// failing framework calls, password answers of every sort and crypto-service faults.
+// failing framework calls, password answers of every sort and crypto-service faults, and right
+// responses twisted into near misses or replaced by the password's hashes.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -24,7 +25,7 @@ void Save(const std::string& dir, const std::vector<uint8_t>& bytes) {
     std::perror(path.c_str());
     std::exit(1);
   }
-  std::fclose(f);
+  (void)std::fclose(f);
 }
 
 // The script prefix: flags, optional framework codes, one answer for kPasswords[password], faults.
@@ -55,7 +56,7 @@ void Login(Writer& w, uint8_t login_flags, uint8_t level, uint8_t overrides = 0)
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
     return 2;
   }
   const std::string exchange = std::string(argv[1]) + "/exchange";
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   mkdir(text.c_str(), 0755);
 
   // Structured logins: every kind, both forms, right and wrong, NT or LM key, several levels.
-  for (uint8_t kind = 0; kind < std::size(exchange_input::kKinds); ++kind) {
+  for (size_t kind = 0; kind < std::size(exchange_input::kKinds); ++kind) {
     for (uint8_t form = 0; form < 2; ++form) {
       for (int extra : {0, int{exchange_input::kLmKey}, int{exchange_input::kWrongPassword}}) {
         for (int level : {0, 3, 4, 5}) {
@@ -119,6 +120,18 @@ int main(int argc, char** argv) {
       w.U8(static_cast<uint8_t>(sel + 7));
     }
     Save(exchange, w.bytes);
+  }
+  // Twists of right logins: near misses (the last compared byte, the last byte) and the hashes
+  // in place of a response, for every kind in both forms at a level that admits it.
+  for (size_t kind = 0; kind < std::size(exchange_input::kKinds); ++kind) {
+    for (size_t form = 0; form < 2; ++form) {
+      for (uint32_t twist = 0; twist < 8; ++twist) {
+        Writer w = Script(exchange_input::kTwist, 0, 0);
+        Login(w, static_cast<uint8_t>(form | (kind << exchange_input::kKindShift)), 2);
+        w.U8(twist).U8(0).U8(0x01);
+        Save(exchange, w.bytes);
+      }
+    }
   }
   {
     Writer w;

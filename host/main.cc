@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -26,6 +28,7 @@
 #include "ntlm_client.h"
 #include "options.h"
 #include "paths.h"
+#include "process.h"
 #include "records.h"
 #include "serve.h"
 
@@ -519,7 +522,7 @@ int CommandDemo(const Options& options) {
     login.key = row.key;
     login.user = ntlm_client::Utf8ToUtf16(account->user);
     login.domain = ntlm_client::Utf8ToUtf16(account->domain);
-    login.password = row.password_right ? account->password : account->password + "-wrong";
+    login.password = std::string(account->password.view()) + (row.password_right ? "" : "-wrong");
     login.lm_compatibility_level = row.level;
     const Bytes record = ntlm_client::BuildRecord(login);
     const Run run = RunRecord(*method, record, account->Answer(), options.Has("trace"));
@@ -602,31 +605,72 @@ int CommandServe(const Options& options) {
 }  // namespace
 }  // namespace host
 
-int main(int argc, char** argv) {
+namespace host {
+namespace {
+
+// OpenSSL's one-time set-up (its random generator, the HMAC-MD5 fetch) runs as the program
+// loads, before main and before any login: an allocation that fails inside it can leave OpenSSL
+// unusable for good, or (OpenSSL 3.0 on i386) a lock unset that a later fetch takes and crashes
+// on. Main refuses to run when it failed.
+const bool crypto_ready = [] {
+  try {
+    std::string error;
+    return WarmUpCrypto(&error);
+  } catch (...) {
+    return false;
+  }
+}();
+
+int Main(int argc, char** argv) {
   // The method upper-cases NTLMv2 user names with towupper. Clients use the plain Unicode case
   // mapping, which C.UTF-8 gives; a locale from the environment may not (under tr_TR.UTF-8
   // towupper('i') is U+0130, and every NTLMv2 login of a name with an 'i' would fail).
-  std::setlocale(LC_ALL, "C.UTF-8");
-  host::Options options;
-  if (const std::optional<int> code = host::ParseCommandLine(argc, argv, &options)) {
-    return *code;
-  }
-  try {
-    if (options.command == "demo") {
-      return host::CommandDemo(options);
-    }
-    if (options.command == "login") {
-      return host::CommandLogin(options);
-    }
-    if (options.command == "replay") {
-      return host::CommandReplay(options);
-    }
-    if (options.command == "serve") {
-      return host::CommandServe(options);
-    }
-  } catch (const std::exception& e) {
-    std::cerr << "veskar-host: " << e.what() << "\n";
+  (void)std::setlocale(LC_ALL, "C.UTF-8");
+  // Every command holds passwords: no core dump may carry them.
+  if (std::string error; !DisableCoreDumps(&error)) {
+    std::cerr << "veskar-host: " << error << "\n";
     return 2;
   }
-  return host::Usage("unknown command '" + options.command + "'");
+  if (!crypto_ready) {
+    std::cerr << "veskar-host: OpenSSL does not start (random generator or HMAC-MD5)\n";
+    return 2;
+  }
+  Options options;
+  if (const std::optional<int> code = ParseCommandLine(argc, argv, &options)) {
+    return *code;
+  }
+  if (options.command == "demo") {
+    return CommandDemo(options);
+  }
+  if (options.command == "login") {
+    return CommandLogin(options);
+  }
+  if (options.command == "replay") {
+    return CommandReplay(options);
+  }
+  if (options.command == "serve") {
+    return CommandServe(options);
+  }
+  return Usage("unknown command '" + options.command + "'");
+}
+
+}  // namespace
+}  // namespace host
+
+// Every command ends here: an exception (no memory, a failed conversion) is answered with a
+// message and exit code 2, never an abort. The messages are fixed text, written without
+// allocating.
+int main(int argc, char** argv) {
+  try {
+    return host::Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    (void)std::fputs("veskar-host: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    (void)std::fputs("veskar-host: ", stderr);
+    (void)std::fputs(e.what(), stderr);
+    (void)std::fputs("\n", stderr);
+  } catch (...) {
+    (void)std::fputs("veskar-host: internal error\n", stderr);
+  }
+  return 2;
 }

@@ -39,8 +39,9 @@ class Parser {
     CLI::App* login = Command("login", "one login from a password, user, kind, form and level");
     Value(login, "user", "NAME", "user to look up in the directory", "User");
     Value(login, "domain", "NAME", "domain name the client sends (default: the directory's)");
-    Value(login, "password", "TEXT", "the client's password");
-    Value(login, "password-file", "FILE", "read the password from the first line of FILE");
+    CLI::Option* password = Value(login, "password", "TEXT", "the client's password");
+    CLI::Option* password_file =
+        Value(login, "password-file", "FILE", "read the password from the first line of FILE");
     Flag(login, "password-prompt", "prompt for the password without echo (the default)");
     Value(login, "kind", "KIND", "lm|ntlmv1|ntlm2|ntlmv2|lmv2|prent-lm", "ntlmv2");
     Value(login, "form", "FORM", "record form: pre|ext", "ext");
@@ -50,19 +51,21 @@ class Parser {
     Integer(login, "grace", "N", "grace logins the framework reports");
     Integer(login, "fetch-result", "N", "code the framework's password call returns");
     Value(login, "save-request", "FILE", "write the request record to FILE");
-    login->get_option("--password")->excludes(login->get_option("--password-file"));
+    // The options as added, not looked up: CLI11's lookup is noexcept yet allocates, so a failed
+    // allocation there would end the program.
+    password->excludes(password_file);
 
     CLI::App* replay = Command("replay", "one request record from a file or standard input");
     Value(replay, "in", "FILE", "the record, raw or hexadecimal; - is standard input", "-");
-    Flag(replay, "hex", "the input is hexadecimal text");
-    Flag(replay, "binary", "the input is raw bytes");
+    CLI::Option* hex = Flag(replay, "hex", "the input is hexadecimal text");
+    CLI::Option* binary = Flag(replay, "binary", "the input is raw bytes");
     Value(replay, "user", "NAME", "whose directory entry answers (default: the record's userName)");
     Value(replay, "password", "TEXT", "answer the fetches with this password instead");
     Flag(replay, "expired", "the framework says the password expired");
     Integer(replay, "grace", "N", "grace logins the framework reports");
     Integer(replay, "fetch-result", "N", "code the framework's password call returns");
     Flag(replay, "raw", "also print the whole reply in hexadecimal");
-    replay->get_option("--hex")->excludes(replay->get_option("--binary"));
+    hex->excludes(binary);
 
     CLI::App* serve = Command("serve", "an HTTP server on which real NTLM clients log in");
     ServeSettings& s = out_->serve;
@@ -90,6 +93,15 @@ class Parser {
     serve->add_option("--handshake-timeout", s.handshake_timeout, "seconds a CHALLENGE stays valid")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));
+    serve
+        ->add_option("--guard-threshold", s.guard_threshold,
+                     "consecutive failed logins of one user or from one address after which "
+                     "its attempts get 429 with a Retry-After that doubles per failure; 0: off")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000000));
+    serve->add_option("--guard-max-delay", s.guard_max_delay, "the longest Retry-After, in seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 86400));
     serve
         ->add_option("--target", s.target,
                      "TargetName and NetBIOS domain of the CHALLENGE, 1-15 ASCII characters "
@@ -159,8 +171,8 @@ class Parser {
     return sub;
   }
 
-  void Value(CLI::App* app, const char* name, const char* type, const char* description,
-             const char* fallback = nullptr) {
+  CLI::Option* Value(CLI::App* app, const char* name, const char* type, const char* description,
+                     const char* fallback = nullptr) {
     ValueOption& v = values_.emplace_back();
     v.name = name;
     v.has_default = fallback != nullptr;
@@ -171,6 +183,7 @@ class Parser {
     if (fallback) {
       v.option->default_str(fallback);
     }
+    return v.option;
   }
 
   void Integer(CLI::App* app, const char* name, const char* type, const char* description) {
@@ -195,9 +208,11 @@ class Parser {
     values_.back().option->check(CLI::Range(0, 5));
   }
 
-  void Flag(CLI::App* app, const char* name, const char* description) {
+  CLI::Option* Flag(CLI::App* app, const char* name, const char* description) {
     const std::string text = description;
-    flags_.emplace_back(name, app->add_flag(std::string("--") + name, text));
+    CLI::Option* option = app->add_flag(std::string("--") + name, text);
+    flags_.emplace_back(name, option);
+    return option;
   }
 
   std::string HelpOf(const CLI::App& app) {

@@ -3,16 +3,19 @@
 #include <openssl/crypto.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "guard.h"
 #include "http/server.h"
 #include "http_auth.h"
 #include "log.h"
 #include "ntlmssp/acceptor.h"
+#include "process.h"
 
 namespace host {
 namespace {
@@ -82,6 +85,16 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   context.trace = trace;
   context.directory = &directory;
   context.method = &method;
+  if (std::string error; !WarmUpCrypto(&error)) {
+    (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  GuardSettings guard_settings;
+  guard_settings.threshold = settings.guard_threshold;
+  guard_settings.max_delay = std::chrono::seconds(settings.guard_max_delay);
+  guard_settings.first_delay = std::min(guard_settings.first_delay, guard_settings.max_delay);
+  Guard guard(guard_settings, [](const std::string& line) { log::Note(line); });
+  context.gate = &guard;
   const HttpAuth auth(context);
 
   http::ServerOptions options;

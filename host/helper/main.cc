@@ -25,6 +25,7 @@
 #include "nt_key.h"
 #include "ntlmssp/acceptor.h"
 #include "paths.h"
+#include "process.h"
 #include "squid_protocol.h"
 #include "text.h"
 
@@ -363,6 +364,11 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   (void)std::signal(SIGPIPE, SIG_IGN);  // a closed standard output is a write error, not a signal
+  // The helper holds the directory's passwords: no core dump may carry them.
+  if (std::string error; !host::DisableCoreDumps(&error)) {
+    (void)std::fprintf(stderr, "veskar-ntlm-auth: %s\n", error.c_str());
+    return 1;
+  }
   try {
     return host::helper::Run(argc, argv);
   } catch (const std::exception& e) {

@@ -155,7 +155,8 @@ MethodReply RunMethod(const AcceptorContext& context, Record& record, const Acco
   session.message.assign(record.begin(), record.end());
   OPENSSL_cleanse(record.data(), record.size());
   if (account) {
-    session.passwords.push_back(account->Answer());
+    // With the grace logins the directory has left for this process.
+    session.passwords.push_back(context.directory->AnswerFor(*account));
   }
   session.trace_enabled = context.trace;
   outcome.veskar_result = context.method->Run(session);
@@ -266,6 +267,9 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     }
   }
   outcome.reason = outcome.authenticated ? std::string() : reason;
+  if (account) {
+    context.directory->CountLogin(*account, outcome.authenticated);
+  }
   if (context.gate) {
     context.gate->Record(lookup.user, lookup.domain, client, outcome.authenticated);
   }

@@ -1,0 +1,61 @@
+// Text the host holds that must not outlive its use: directory passwords. Every block it has ever
+// used is wiped before it goes back to the heap.
+#ifndef VESKAR_HOST_SECRET_H_
+#define VESKAR_HOST_SECRET_H_
+
+#include <openssl/crypto.h>
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host {
+
+// WipingAllocator wipes each block before releasing it, so a container that grows, shrinks or
+// is destroyed leaves no copy of its contents on the heap.
+template <typename T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <typename U>
+  explicit WipingAllocator(const WipingAllocator<U>& /*other*/) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>& /*other*/) const noexcept {
+    return true;
+  }
+};
+
+// Secret holds text in a vector (no small-string buffer inside the object, unlike std::string),
+// so every byte of it lives in blocks the allocator wipes.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string_view text) : bytes_(text.begin(), text.end()) {}
+  Secret& operator=(std::string_view text) {
+    Secret fresh(text);
+    bytes_.swap(fresh.bytes_);
+    return *this;
+  }
+
+  std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
+  bool empty() const { return bytes_.empty(); }
+  size_t size() const { return bytes_.size(); }
+  void push_back(char c) { bytes_.push_back(c); }
+  void clear() { bytes_.clear(); }
+
+  friend bool operator==(const Secret& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::vector<char, WipingAllocator<char>> bytes_;
+};
+
+}  // namespace host
+
+#endif  // VESKAR_HOST_SECRET_H_
