@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/basic_signal_set.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <csignal>
 #include <exception>
@@ -27,6 +31,16 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Each connection runs on a strand of its own, named by its concrete type: the type-erased
+// any_io_executor allocates when it is rebound inside Asio's noexcept paths, and a failed
+// allocation there ends the process.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = tcp::socket::rebind_executor<Strand>::other;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand>;
+using IoExecutor = net::io_context::executor_type;
+using Acceptor = net::basic_socket_acceptor<tcp, IoExecutor>;
+using RetryTimer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecutor>;
+using Signals = net::basic_signal_set<IoExecutor>;
 
 namespace {
 
@@ -63,7 +77,7 @@ HttpAnswer Plain(int status, std::string body) {
   return answer;
 }
 
-std::string PeerName(const tcp::socket& socket) {
+std::string PeerName(const Socket& socket) {
   beast::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
@@ -133,8 +147,8 @@ class Server::Impl {
       : options_(std::move(options)),
         handler_(std::move(handler)),
         log_(std::move(log)),
-        acceptor_(ioc_),
-        accept_retry_(ioc_) {}
+        acceptor_(ioc_.get_executor()),
+        accept_retry_(ioc_.get_executor()) {}
 
   ~Impl() {
     ioc_.stop();
@@ -174,23 +188,25 @@ class Server::Impl {
   uint16_t port_ = 0;
   // Declared after what the connections use: its destructor destroys the queued connections.
   net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  net::steady_timer accept_retry_;
-  std::unique_ptr<net::signal_set> signals_;
+  Acceptor acceptor_;
+  RetryTimer accept_retry_;
+  std::unique_ptr<Signals> signals_;
   int signal_ = 0;
+  std::atomic<bool> accepting_{false};
 
  private:
   void Accept();
-  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void OnAccept(beast::error_code ec, Socket socket);
   void RunLoop() noexcept;
 };
 
 // One connection: reads a request, answers it, reads the next.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, tcp::socket socket, std::string peer, bool busy)
+  Connection(Server::Impl& server, Socket socket, std::string peer, bool busy)
       : server_(server),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
         peer_(std::move(peer)),
         reader_(server.options_.limits),
         busy_(busy),
@@ -207,7 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->Guarded([&self] {
         if (self->busy_) {
           self->server_.Log(self->peer_, "outcome busy reason \"too many connections\"");
@@ -232,7 +248,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void CloseNow() noexcept {
     beast::error_code ec;
-    stream_.socket().close(ec);
+    socket_.close(ec);
+    try {
+      timer_.cancel();  // its handler lets go of the connection
+    } catch (...) {     // the deadline then ends it
+    }
+  }
+
+  // SetDeadline closes the socket at `at` unless another deadline is set before; the pending
+  // read or write then ends with an error and the connection with it.
+  void SetDeadline(Clock::time_point at) {
+    if (at == deadline_) {
+      return;
+    }
+    deadline_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && Clock::now() >= self->deadline_) {
+        self->CloseNow();
+      }
+    });
   }
 
   Clock::time_point Deadline(Clock::time_point limit) const {
@@ -242,12 +277,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Read() {
     if (reader_.Started()) {
       StartRequestClock();
-      stream_.expires_at(Deadline(request_deadline_));
+      SetDeadline(Deadline(request_deadline_));
     } else {
-      stream_.expires_at(Deadline(Clock::now() + server_.options_.idle_timeout));
+      SetDeadline(Deadline(Clock::now() + server_.options_.idle_timeout));
     }
     const std::span<char> space = reader_.Space();
-    stream_.async_read_some(net::buffer(space.data(), space.size()),
+    socket_.async_read_some(net::buffer(space.data(), space.size()),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->Guarded([&] { self->OnRead(ec, n); });
                             });
@@ -318,8 +353,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Write(const HttpAnswer& answer, bool head, bool close) {
     out_ = SerializeAnswer(answer, head, close);
     StartRequestClock();
-    stream_.expires_at(Deadline(request_deadline_));
-    net::async_write(stream_, net::buffer(out_),
+    SetDeadline(Deadline(request_deadline_));
+    net::async_write(socket_, net::buffer(out_),
                      [self = shared_from_this(), close](beast::error_code ec, size_t /*n*/) {
                        self->Guarded([&] { self->OnWrite(ec, close); });
                      });
@@ -350,18 +385,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer is not lost to a reset; then it closes.
   void Linger() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
       CloseNow();
       return;
     }
     drain_ = std::make_unique<std::array<char, kLingerChunk>>();
-    stream_.expires_after(kLingerTime);
+    SetDeadline(Clock::now() + kLingerTime);
     Drain();
   }
 
   void Drain() {
-    stream_.async_read_some(net::buffer(*drain_),
+    socket_.async_read_some(net::buffer(*drain_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->Guarded([&] {
                                 self->drained_ += n;
@@ -375,7 +410,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server::Impl& server_;
-  beast::tcp_stream stream_;
+  Socket socket_;
+  Timer timer_;  // closes the socket at deadline_
+  Clock::time_point deadline_{};
   const std::string peer_;
   RequestReader reader_;
   HttpConnectionAuth auth_;
@@ -413,24 +450,40 @@ bool Server::Impl::Listen(std::string* error) {
   return true;
 }
 
+// Accept starts the next accept; accepting_ says one is pending (or a retry is), so that an io
+// thread that caught an exception knows whether it must start one again.
 void Server::Impl::Accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  accepting_ = true;
+  try {
+    acceptor_.async_accept(
+        net::make_strand(ioc_.get_executor()),
+        [this](beast::error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
+  } catch (...) {
+    accepting_ = false;
+    throw;
+  }
 }
 
-void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
+void Server::Impl::OnAccept(beast::error_code ec, Socket socket) {
+  accepting_ = false;
   if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
     return;
   }
   if (ec) {
     // Out of descriptors or memory: wait a moment rather than spin.
-    accept_retry_.expires_after(kAcceptRetry);
-    accept_retry_.async_wait([this](beast::error_code wait_ec) {
-      if (!wait_ec) {
-        Accept();
-      }
-    });
+    accepting_ = true;
+    try {
+      accept_retry_.expires_after(kAcceptRetry);
+      accept_retry_.async_wait([this](beast::error_code wait_ec) {
+        accepting_ = false;
+        if (!wait_ec) {
+          Accept();
+        }
+      });
+    } catch (...) {
+      accepting_ = false;
+      throw;
+    }
     return;
   }
   try {
@@ -447,7 +500,7 @@ void Server::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     beast::error_code ignored;
     socket.close(ignored);
   }
-  Accept();
+  Accept();  // what it throws reaches RunLoop, which accepts again
 }
 
 void Server::Impl::RunLoop() noexcept {
@@ -456,14 +509,26 @@ void Server::Impl::RunLoop() noexcept {
       ioc_.run();
       return;
     } catch (...) {
+      // A failure inside Asio (no memory) costs the operation it hit; the server goes on, and
+      // accepts again if that operation was the accept.
       Log("-", "outcome error reason \"io thread caught an exception\"");
+      bool idle = false;  // no accept pending: this thread claims starting one
+      while (acceptor_.is_open() && accepting_.compare_exchange_strong(idle, true)) {
+        try {
+          Accept();
+          break;
+        } catch (...) {
+          idle = false;
+          std::this_thread::sleep_for(kAcceptRetry);
+        }
+      }
     }
   }
 }
 
 int Server::Impl::Run(bool stop_on_signals) {
   if (stop_on_signals) {
-    signals_ = std::make_unique<net::signal_set>(ioc_, SIGINT, SIGTERM);
+    signals_ = std::make_unique<Signals>(ioc_.get_executor(), SIGINT, SIGTERM);
     signals_->async_wait([this](beast::error_code ec, int sig) {
       if (!ec) {
         signal_ = sig;
