@@ -142,6 +142,13 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
     if (ntlm || IsNtlmssp(*token)) {
       // NTLM, or a raw NTLMSSP token under Negotiate.
       const char* answer_scheme = ntlm ? "NTLM" : "Negotiate";
+      if (connection.spnego || connection.negotiate != negotiate) {
+        // A CHALLENGE sent in SPNEGO (or under the other scheme) is not answered here: its
+        // AUTHENTICATE would skip the mechListMIC the SPNEGO exchange asked for.
+        connection.handshake.Reset();
+        connection.mech_types.clear();
+        connection.mic_required = false;
+      }
       connection.negotiate = negotiate;
       connection.spnego = false;
       ns::AcceptStep step = ns::Accept(context_, connection.handshake, *token, client);
@@ -171,8 +178,26 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
 HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connection,
                                   std::string_view client) const {
   namespace sp = ns::spnego;
-  const std::optional<sp::ClientToken> parsed = sp::ParseClientToken(token);
+  std::optional<sp::ClientToken> parsed = sp::ParseClientToken(token);
   OPENSSL_cleanse(token.data(), token.size());
+  // The mechanism token (an AUTHENTICATE carries the client's responses) and the mechListMIC
+  // are wiped however the answer ends.
+  struct WipeOnExit {
+    explicit WipeOnExit(std::optional<sp::ClientToken>& p) : parsed(p) {}
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+    ~WipeOnExit() {
+      if (!parsed) {
+        return;
+      }
+      for (std::optional<ns::Bytes>* field : {&parsed->mech_token, &parsed->mech_list_mic}) {
+        if (*field && !(*field)->empty()) {
+          OPENSSL_cleanse((*field)->data(), (*field)->size());
+        }
+      }
+    }
+    std::optional<sp::ClientToken>& parsed;
+  } const wipe{parsed};
   if (!parsed) {
     connection.handshake.Reset();
     return Bad(client, 400, "not an SPNEGO token");

@@ -32,12 +32,14 @@ void Wipe(Bytes& bytes) {
   }
 }
 
-void WipeMessage(AuthenticateMessage& m) {
-  Wipe(m.lm_response);
-  Wipe(m.nt_response);
-  Wipe(m.encrypted_session_key);
-  OPENSSL_cleanse(m.mic.data(), m.mic.size());
-}
+// WipeOnExit wipes a parsed AUTHENTICATE however its handling ends.
+struct WipeOnExit {
+  explicit WipeOnExit(AuthenticateMessage& m) : message(m) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { WipeMessage(message); }
+  AuthenticateMessage& message;
+};
 
 // Rc4 is the RC4 stream cipher, which NTLM key exchange uses to carry the random session key.
 // OpenSSL 3 keeps RC4 in its legacy provider only; the cipher is small enough to write here.
@@ -237,11 +239,12 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     reason = "not in the directory";
   }
   if (method_ok) {
-    const uint32_t negotiated = m.has_flags ? m.flags : handshake.challenge_flags;
+    // What both sides agreed on: the client's flags within what the CHALLENGE granted.
+    const uint32_t negotiated =
+        (m.has_flags ? m.flags : handshake.challenge_flags) & handshake.challenge_flags;
     outcome.negotiated_flags = negotiated;
-    std::optional<std::array<uint8_t, kKeySize>> exported =
-        ExportedSessionKey(reply.session_key, m.nt_response.size(),
-                           negotiated & handshake.challenge_flags, m.encrypted_session_key);
+    std::optional<std::array<uint8_t, kKeySize>> exported = ExportedSessionKey(
+        reply.session_key, m.nt_response.size(), negotiated, m.encrypted_session_key);
     if (exported) {
       outcome.has_session_key = true;
       outcome.exported_session_key = *exported;
@@ -463,15 +466,14 @@ AcceptStep Accept(const AcceptorContext& context, Handshake& handshake,
     }
     ParsedToken parsed =
         ParseToken(token, handshake.challenged ? handshake.challenge_flags : kNegotiateUnicode);
+    const WipeOnExit wipe{parsed.authenticate};
     if (parsed.error != TokenError::kNone) {
       return BadToken(handshake, TokenErrorText(parsed.error));
     }
     if (parsed.type == kNegotiateType) {
       return StartHandshake(context, handshake, token, parsed.negotiate.flags);
     }
-    AcceptStep step = Judge(context, handshake, parsed.authenticate, token, client);
-    WipeMessage(parsed.authenticate);
-    return step;
+    return Judge(context, handshake, parsed.authenticate, token, client);
   } catch (const std::exception& e) {
     handshake.Reset();
     AcceptStep step;

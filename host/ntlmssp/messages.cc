@@ -159,6 +159,16 @@ const char* RecordErrorText(RecordError error) {
   return "?";
 }
 
+void WipeMessage(AuthenticateMessage& m) {
+  for (Bytes* secret : {&m.lm_response, &m.nt_response, &m.encrypted_session_key}) {
+    if (!secret->empty()) {
+      OPENSSL_cleanse(secret->data(), secret->size());
+    }
+  }
+  OPENSSL_cleanse(m.mic.data(), m.mic.size());
+  m = {};
+}
+
 ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags) {
   ParsedToken parsed;
   auto fail = [&parsed](TokenError e) {
@@ -228,7 +238,7 @@ ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags)
       !Field(token, 28, &m.domain) || !Field(token, 36, &m.user) ||
       !Field(token, 44, &m.workstation) ||
       (m.header_size >= kAuthenticateHeaderKey && !Field(token, 52, &m.encrypted_session_key))) {
-    parsed.authenticate = {};
+    WipeMessage(parsed.authenticate);
     return fail(TokenError::kFieldOutside);
   }
   m.has_flags = m.header_size >= kAuthenticateHeaderFlags;
@@ -241,13 +251,13 @@ ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags)
     m.unicode = (challenge_flags & kNegotiateUnicode) != 0;
   }
   if (m.unicode && (m.domain.size() % 2 || m.user.size() % 2 || m.workstation.size() % 2)) {
-    parsed.authenticate = {};
+    WipeMessage(parsed.authenticate);
     return fail(TokenError::kOddUnicode);
   }
   m.mic_announced = (AvFlagsOf(m.nt_response) & kAvFlagMic) != 0;
   if (m.mic_announced) {
     if (m.header_size < kAuthenticateHeaderMic) {
-      parsed.authenticate = {};
+      WipeMessage(parsed.authenticate);
       return fail(TokenError::kMicMissing);
     }
     std::memcpy(m.mic.data(), token.data() + kMicAt, kMicSize);

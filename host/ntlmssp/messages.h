@@ -105,6 +105,9 @@ struct AuthenticateMessage {
   std::array<uint8_t, kMicSize> mic{};  // when mic_announced
 };
 
+// WipeMessage overwrites the responses, the session key and the MIC of `message` and empties it.
+void WipeMessage(AuthenticateMessage& message);
+
 struct ParsedToken {
   TokenError error = TokenError::kNone;
   uint32_t type = 0;  // kNegotiateType or kAuthenticateType when error is kNone

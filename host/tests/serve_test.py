@@ -650,6 +650,22 @@ def group_negotiate():
                   status == 401 and "no mechListMIC" in log, log)
         finally:
             conn.close()
+        # The same CHALLENGE answered outside SPNEGO (the AUTHENTICATE unwrapped and sent under
+        # NTLM, or bare under Negotiate) skips the mechListMIC: such a switch ends the handshake.
+        for scheme in ("NTLM", "Negotiate"):
+            conn = Conn(server.port)
+            try:
+                conn.get("Negotiate " + b64(init))
+                ctx = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain")
+                _, www = conn.get("Negotiate " + b64(neg_token_resp(ctx.step())))
+                answer = base64.b64decode(www.split(" ", 1)[1]) if " " in www else b""
+                at = answer.find(SIGNATURE + b"\x02")
+                status, _ = conn.get(scheme + " " + b64(ctx.step(answer[at:])))
+                log = server.new_log()
+                check("negotiate: a SPNEGO CHALLENGE answered by a bare AUTHENTICATE under %s "
+                      "is refused" % scheme, status == 401 and at >= 0, "%s %s" % (status, log))
+            finally:
+                conn.close()
 
     # curl --negotiate (MIT's SPNEGO over gss-ntlmssp, LM_COMPAT_LEVEL 3) on every setting, at the
     # default level: it sends NTLMv2 whatever the CHALLENGE, with a MIC when it can.
