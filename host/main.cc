@@ -603,7 +603,7 @@ int CommandServe(const Options& options) {
   return Serve(options.serve, options.Has("trace"), *directory, *method);
 #else
   (void)options;
-  return Usage("serve is not built here (it needs cpp-httplib)");
+  return Usage("serve is not built here (it needs Boost.Beast, Debian libboost-dev)");
 #endif
 }
 

@@ -82,9 +82,14 @@ class Parser {
                      "session responses verify")
         ->capture_default_str()
         ->check(CLI::Range(0, 5));
-    serve->add_option("--threads", s.threads, "connections served at once")
+    serve->add_option("--threads", s.threads, "io threads of the HTTP server")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
+    serve
+        ->add_option("--max-connections", s.max_connections,
+                     "open connections held at once; beyond them 503")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1000000));
     serve->add_option("--handshake-timeout", s.handshake_timeout, "seconds a CHALLENGE stays valid")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));

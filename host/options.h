@@ -19,7 +19,8 @@ struct ServeSettings {
   int port = 0;
   std::string challenge = "ntlmv2";
   int level = 5;
-  int threads = 8;
+  int threads = 4;  // io threads of the HTTP server
+  int max_connections = 10000;
   int handshake_timeout = 30;
   std::string target;  // empty: the directory's domain
   // The guard against guessing (GuardSettings): failures before 429, and the longest Retry-After.

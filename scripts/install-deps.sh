@@ -13,11 +13,12 @@ native=(build-essential cmake ninja-build pkg-config git
         libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
         clang clang-format clang-tidy libclang-rt-14-dev
         gcc-multilib g++-multilib binutils file nlohmann-json3-dev valgrind gss-ntlmssp libkrb5-dev
-        libcpp-httplib-dev python3-requests-ntlm curl python3-gssapi help2man dpkg-dev
+        libboost-dev python3-requests-ntlm curl python3-gssapi help2man dpkg-dev
         libcli11-dev systemd man-db)
 # The real servers veskar-ntlm-auth's tests start: they must not start on install.
 servers=(openssl squid dovecot-imapd dovecot-pop3d freeradius freeradius-utils eapoltest)
-i386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libc6-dev:i386)
+i386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libc6-dev:i386
+      libboost-dev:i386)
 # The browser tests: Debian's browsers, and node with npm for puppeteer-core. node and npm count
 # as present when the commands exist, so that a node installed from elsewhere (with its own npm)
 # is kept; otherwise Debian's nodejs and npm are installed.

@@ -297,7 +297,9 @@ MALFORMED = [  # name, the Authorization values sent in order on one connection,
     ("unknown type", ["NTLM " + b64(SIGNATURE + struct.pack("<II", 9, 0))], 400),
     ("truncated NEGOTIATE", ["NTLM " + b64(negotiate_token()[:12])], 400),
     ("truncated AUTHENTICATE", ["NTLM " + b64(authenticate_token()[:40])], 400),
-    ("oversized token", ["NTLM " + b64(negotiate_token() + bytes(7000))], 400),
+    # A token past the decoder's bound is also a header line past the server's (8 KiB): refused
+    # as it arrives, before any decoding.
+    ("oversized token", ["NTLM " + b64(negotiate_token() + bytes(7000))], 431),
     ("NEGOTIATE field outside the token",
      ["NTLM " + b64(SIGNATURE + struct.pack("<IIHHIHHI", 1, 0, 8, 8, 4000, 0, 0, 0))], 400),
 ]
@@ -342,9 +344,10 @@ def group_malformed():
                 conn.close()
         server.new_log()
 
-        # Headers beyond the limits: cpp-httplib's own limit of a header line, serve's of all.
+        # Headers beyond the limits of one line (8 KiB) and of all (16 KiB), refused as they
+        # arrive.
         for name, headers, want in [
-            ("one header line of 10000 bytes", {"X-Big": "a" * 10000}, 400),
+            ("one header line of 10000 bytes", {"X-Big": "a" * 10000}, 431),
             ("40 headers of 1000 bytes", {"X-H%d" % i: "b" * 1000 for i in range(40)}, 431),
         ]:
             conn = Conn(server.port)
@@ -437,9 +440,9 @@ def group_connections():
         finally:
             conn.close()
 
-    # One worker: a silent client is dropped after the read timeout, and connections beyond the
-    # queue get 503 at once instead of waiting.
-    with Server("--threads", "1") as server:
+    # One io thread: a silent client does not hold it, and connections beyond --max-connections
+    # get 503 at once instead of waiting.
+    with Server("--threads", "1", "--max-connections", "5") as server:
         silent = socket.create_connection(("127.0.0.1", server.port), timeout=10)
         try:
             status = curl(server.url(), "Domain\\User", "Password")
@@ -447,7 +450,7 @@ def group_connections():
                   str(status))
         finally:
             silent.close()
-        # One connection served and four waiting fill the queue of one worker.
+        # Five open connections are the most this server holds.
         held = []
         for _ in range(5):
             held.append(socket.create_connection(("127.0.0.1", server.port), timeout=10))
@@ -461,7 +464,7 @@ def group_connections():
                 extra.close()
             except (OSError, http.client.HTTPException) as e:
                 status = repr(e)
-            check("connections: a connection beyond the queue gets 503", status == 503,
+            check("connections: a connection beyond --max-connections gets 503", status == 503,
                   str(status))
         finally:
             for s in held:
@@ -863,7 +866,8 @@ def group_options():
     out = subprocess.run([HOST_BIN, "serve", "--help"], capture_output=True, text=True,
                          timeout=20)
     for option, default in (("--bind", "127.0.0.1"), ("--port", "0"), ("--challenge", "ntlmv2"),
-                            ("--level", "5"), ("--threads", "8"), ("--handshake-timeout", "30"),
+                            ("--level", "5"), ("--threads", "4"), ("--max-connections", "10000"),
+                            ("--handshake-timeout", "30"),
                             ("--target", "the directory's domain"), ("--directory", "built-in"),
                             ("--library", "default"), ("--trace", "")):
         check("options: serve --help lists %s with its default" % option,

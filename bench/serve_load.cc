@@ -1,0 +1,518 @@
+// serve under load on loopback: logins per second and the latency of a whole login (NEGOTIATE in,
+// CHALLENGE out, AUTHENTICATE in, 200 out, two requests on one keep-alive connection) for 1, 8 and
+// 64 clients at once, each with its own connection (a new one when serve ends it after its 10,000
+// requests). Beside it the HTTP floor: the same two requests, with the same headers and sizes,
+// against the same HTTP server in this process with a handler that answers a canned CHALLENGE and
+// then 200 without any NTLM work. The clients compute their AUTHENTICATE with the independent NTLM
+// client in both cases.
+//
+//   serve_load [--host=PATH] [--seconds=S] [--clients=1,8,64] [--threads=N] [--table=FILE]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+#include "ntlm_client.h"
+
+namespace {
+
+using ntlm_client::Bytes;
+using ntlm_client::Challenge;
+using ntlm_client::Hash16;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char16_t* kUser = u"User";
+constexpr const char16_t* kDomain = u"Domain";
+constexpr uint32_t kNegotiateFlags = 0x00000001 | 0x00000004 | 0x00000200 | 0x00008000 |
+                                     0x00080000 | 0x00800000 | 0x02000000 | 0x20000000;
+constexpr uint16_t kMsvAvTimestamp = 7;
+
+// ---------------------------------------------------------------------------------------------
+// Tokens (MS-NLMP 2.2.1).
+
+void Put16(Bytes& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+uint16_t Get16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+Bytes Header(uint32_t type, size_t size) {
+  Bytes b(size, 0);
+  std::memcpy(b.data(), "NTLMSSP", 8);
+  Put32(b, 8, type);
+  return b;
+}
+
+Bytes Negotiate() {
+  Bytes b = Header(1, 40);
+  Put32(b, 12, kNegotiateFlags);
+  return b;
+}
+
+struct ChallengeMessage {
+  uint32_t flags = 0;
+  Challenge server_challenge{};
+  Bytes target_info;
+};
+
+bool ParseChallenge(const Bytes& m, ChallengeMessage* out) {
+  if (m.size() < 48 || std::memcmp(m.data(), "NTLMSSP", 8) != 0 || Get32(m.data() + 8) != 2) {
+    return false;
+  }
+  out->flags = Get32(m.data() + 20);
+  std::memcpy(out->server_challenge.data(), m.data() + 24, 8);
+  const uint16_t len = Get16(m.data() + 40);
+  const uint32_t off = Get32(m.data() + 44);
+  if (static_cast<size_t>(off) + len > m.size()) {
+    return false;
+  }
+  out->target_info.assign(m.begin() + off, m.begin() + off + len);
+  return true;
+}
+
+uint64_t TimestampOf(const Bytes& info) {
+  size_t at = 0;
+  while (at + 4 <= info.size()) {
+    const uint16_t id = Get16(info.data() + at);
+    const uint16_t len = Get16(info.data() + at + 2);
+    if (id == 0 || at + 4 + len > info.size()) {
+      break;
+    }
+    if (id == kMsvAvTimestamp && len == 8) {
+      uint64_t t = 0;
+      for (int i = 7; i >= 0; --i) {
+        t = (t << 8) | info[at + 4 + static_cast<size_t>(i)];
+      }
+      return t;
+    }
+    at += 4 + len;
+  }
+  return (static_cast<uint64_t>(time(nullptr)) + 11644473600ull) * 10000000ull;
+}
+
+Bytes Authenticate(uint32_t flags, const Bytes& lm, const Bytes& nt) {
+  const Bytes domain = ntlm_client::Utf16Le(kDomain);
+  const Bytes user = ntlm_client::Utf16Le(kUser);
+  const Bytes workstation = ntlm_client::Utf16Le(u"CLIENT");
+  Bytes b = Header(3, 88);
+  auto field = [&b](size_t at, const Bytes& v) {
+    Put16(b, at, static_cast<uint16_t>(v.size()));
+    Put16(b, at + 2, static_cast<uint16_t>(v.size()));
+    Put32(b, at + 4, static_cast<uint32_t>(b.size()));
+    b.insert(b.end(), v.begin(), v.end());
+  };
+  field(12, lm);
+  field(20, nt);
+  field(28, domain);
+  field(36, user);
+  field(44, workstation);
+  field(52, Bytes{});
+  Put32(b, 60, flags);
+  return b;
+}
+
+std::string Base64(const Bytes& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+std::optional<Bytes> Unbase64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  Bytes out(text.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) {
+    return std::nullopt;
+  }
+  size_t size = static_cast<size_t>(n);
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
+    --size;
+  }
+  out.resize(size);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A keep-alive HTTP client on a blocking socket.
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    (void)setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { close(fd_); }
+
+  bool ok() const { return ok_; }
+
+  // Get sends one request with `authorization` and returns the status, with the
+  // WWW-Authenticate value in *www; 0 when the connection failed.
+  int Get(const std::string& authorization, std::string* www) {
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization + "\r\n\r\n";
+    if (!ok_ || send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(request.size())) {
+      return 0;
+    }
+    size_t end = std::string::npos;
+    while ((end = data_.find("\r\n\r\n")) == std::string::npos) {
+      if (!More()) {
+        return 0;
+      }
+    }
+    const std::string head = data_.substr(0, end + 2);
+    size_t length = 0;
+    const size_t at = head.find("Content-Length: ");
+    if (at != std::string::npos) {
+      length = std::strtoul(head.c_str() + at + 16, nullptr, 10);
+    }
+    while (data_.size() < end + 4 + length) {
+      if (!More()) {
+        return 0;
+      }
+    }
+    data_.erase(0, end + 4 + length);
+    if (head.find("\r\nConnection: close\r\n") != std::string::npos) {
+      ok_ = false;  // the server ends the connection after this answer
+    }
+    www->clear();
+    const size_t w = head.find("WWW-Authenticate: NTLM ");
+    if (w != std::string::npos) {
+      const size_t from = w + 23;
+      *www = head.substr(from, head.find("\r\n", from) - from);
+    }
+    return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+  }
+
+ private:
+  bool More() {
+    char chunk[4096];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      ok_ = false;
+      return false;
+    }
+    data_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string data_;
+};
+
+// One login on `client`; false when it was not answered 401 then 200.
+bool Login(Client& client, const Hash16& v2_hash, const std::string& negotiate) {
+  const bool verbose = std::getenv("SERVE_LOAD_VERBOSE") != nullptr;
+  std::string www;
+  const int first = client.Get("NTLM " + negotiate, &www);
+  if (first != 401) {
+    if (verbose) {
+      (void)std::fprintf(stderr, "NEGOTIATE answered %d\n", first);
+    }
+    return false;
+  }
+  const std::optional<Bytes> token = Unbase64(www);
+  ChallengeMessage challenge;
+  if (!token || !ParseChallenge(*token, &challenge)) {
+    if (verbose) {
+      (void)std::fprintf(stderr, "no CHALLENGE in '%s'\n", www.c_str());
+    }
+    return false;
+  }
+  const Challenge client_challenge = {1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes blob = ntlm_client::NtlmV2Blob(TimestampOf(challenge.target_info), client_challenge,
+                                             challenge.target_info);
+  const Bytes nt = ntlm_client::NtlmV2Response(v2_hash, challenge.server_challenge, blob);
+  const auto lm24 =
+      ntlm_client::LmV2Response(v2_hash, challenge.server_challenge, client_challenge);
+  const Bytes lm(lm24.begin(), lm24.end());
+  const std::string authenticate = Base64(Authenticate(challenge.flags, lm, nt));
+  const int second = client.Get("NTLM " + authenticate, &www);
+  if (second != 200 && verbose) {
+    (void)std::fprintf(stderr, "AUTHENTICATE answered %d\n", second);
+  }
+  return second == 200;
+}
+
+struct Result {
+  double logins_per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  long failed = 0;
+};
+
+Result Load(uint16_t port, int clients, double seconds) {
+  const Hash16 v2_hash = ntlm_client::NtowfV2(ntlm_client::NtHash("Password"), kUser, kDomain);
+  const std::string negotiate = Base64(Negotiate());
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+  std::vector<long> failed(static_cast<size_t>(clients), 0);
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(clients));
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      auto client = std::make_unique<Client>(port);
+      auto& mine = latencies[static_cast<size_t>(i)];
+      mine.reserve(200000);
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!client->ok()) {
+          client = std::make_unique<Client>(port);  // serve closed it (requests per connection)
+        }
+        const auto t0 = Clock::now();
+        const bool ok = Login(*client, v2_hash, negotiate);
+        const auto t1 = Clock::now();
+        if (!measuring.load(std::memory_order_relaxed)) {
+          continue;
+        }
+        if (ok) {
+          mine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        } else {
+          ++failed[static_cast<size_t>(i)];
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // connections up, caches warm
+  measuring = true;
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  measuring = false;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  std::vector<double> all;
+  Result r;
+  for (size_t i = 0; i < latencies.size(); ++i) {
+    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
+    r.failed += failed[i];
+  }
+  std::sort(all.begin(), all.end());
+  r.logins_per_second = static_cast<double>(all.size()) / elapsed;
+  if (!all.empty()) {
+    r.p50_ms = all[all.size() / 2];
+    r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two servers.
+
+// The HTTP floor: the first request of a login gets `challenge` (a CHALLENGE serve sent), the
+// second 200 with the user's name, as serve answers.
+host::HttpAnswer Floor(const std::string& challenge, std::optional<std::string_view> authorization,
+                       host::HttpConnectionAuth& connection) {
+  host::HttpAnswer answer;
+  answer.content_type = "text/plain";
+  if (!authorization) {
+    answer.status = 401;
+    answer.headers.emplace_back("WWW-Authenticate", "NTLM");
+    return answer;
+  }
+  if (!connection.handshake.challenged) {
+    connection.handshake.challenged = true;
+    answer.status = 401;
+    answer.headers.emplace_back("WWW-Authenticate", "NTLM " + challenge);
+    answer.body = "authentication required\n";
+    return answer;
+  }
+  connection.handshake.challenged = false;
+  answer.status = 200;
+  answer.content_type = "text/plain; charset=utf-8";
+  answer.body = "User\n";
+  return answer;
+}
+
+struct Serve {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+Serve StartServe(const std::string& host, const std::string& directory, int threads) {
+  int out[2];
+  if (pipe(out) != 0) {
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int null = open("/dev/null", O_WRONLY);  // one log line per login
+    dup2(null, 2);
+    close(out[0]);
+    close(out[1]);
+    const std::string t = std::to_string(threads);
+    execl(host.c_str(), host.c_str(), "--directory", directory.c_str(), "serve", "--port", "0",
+          "--threads", t.c_str(), "--max-connections", "100000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') {
+    line += c;
+  }
+  close(out[0]);
+  Serve s;
+  s.pid = pid;
+  const size_t colon = line.rfind(':');
+  if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos) {
+    s.port = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = VESKAR_HOST_PATH;
+  std::string directory = VESKAR_SERVE_USERS;
+  double seconds = 3;
+  int threads = 4;
+  std::vector<int> client_counts = {1, 8, 64};
+  std::string table_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--host=", 0) == 0) {
+      host = a.substr(7);
+    } else if (a.rfind("--seconds=", 0) == 0) {
+      seconds = std::max(0.1, std::atof(a.c_str() + 10));
+    } else if (a.rfind("--threads=", 0) == 0) {
+      threads = std::max(1, std::atoi(a.c_str() + 10));
+    } else if (a.rfind("--clients=", 0) == 0) {
+      client_counts.clear();
+      for (const char* p = a.c_str() + 10; *p != '\0';) {
+        client_counts.push_back(std::max(1, std::atoi(p)));
+        const char* comma = std::strchr(p, ',');
+        p = comma ? comma + 1 : p + std::strlen(p);
+      }
+    } else if (a.rfind("--table=", 0) == 0) {
+      table_path = a.substr(8);
+    } else {
+      (void)std::fprintf(stderr,
+                         "usage: serve_load [--host=PATH] [--seconds=S] [--clients=1,8,64] "
+                         "[--threads=N] [--table=FILE]\n");
+      return 2;
+    }
+  }
+  (void)signal(SIGPIPE, SIG_IGN);
+
+  const Serve serve = StartServe(host, directory, threads);
+  if (serve.port == 0) {
+    (void)std::fprintf(stderr, "serve_load: %s serve did not start\n", host.c_str());
+    return 1;
+  }
+  // A CHALLENGE of serve's for the floor to answer with.
+  std::string challenge;
+  {
+    Client probe(serve.port);
+    std::string www;
+    if (probe.Get("NTLM " + Base64(Negotiate()), &www) != 401 || www.empty()) {
+      (void)std::fprintf(stderr, "serve_load: no CHALLENGE from serve\n");
+      kill(serve.pid, SIGTERM);
+      waitpid(serve.pid, nullptr, 0);
+      return 1;
+    }
+    challenge = www;
+  }
+
+  host::http::ServerOptions options;
+  options.threads = static_cast<size_t>(threads);
+  options.max_connections = 100000;
+  host::http::Server floor(options, [&challenge](std::string_view, std::string_view,
+                                                 std::optional<std::string_view> authorization,
+                                                 std::string_view, host::HttpConnectionAuth& c) {
+    return Floor(challenge, authorization, c);
+  });
+  std::string error;
+  if (!floor.Listen(&error)) {
+    (void)std::fprintf(stderr, "serve_load: %s\n", error.c_str());
+    kill(serve.pid, SIGTERM);
+    waitpid(serve.pid, nullptr, 0);
+    return 1;
+  }
+  std::thread floor_thread([&floor] { floor.Run(false); });
+
+  std::string table =
+      "| clients | endpoint | logins/s | p50 ms | p99 ms | p50 / floor p50 |\n"
+      "|---:|---|---:|---:|---:|---:|\n";
+  bool failures = false;
+  for (int clients : client_counts) {
+    const Result f = Load(floor.port(), clients, seconds);
+    const Result s = Load(serve.port, clients, seconds);
+    failures = failures || f.failed > 0 || s.failed > 0 || s.logins_per_second == 0;
+    char row[512];
+    (void)std::snprintf(row, sizeof row,
+                        "| %d | HTTP floor (no NTLM) | %.0f | %.3f | %.3f | |\n"
+                        "| %d | serve, NTLMv2 login | %.0f | %.3f | %.3f | %.2f |\n",
+                        clients, f.logins_per_second, f.p50_ms, f.p99_ms, clients,
+                        s.logins_per_second, s.p50_ms, s.p99_ms,
+                        f.p50_ms > 0 ? s.p50_ms / f.p50_ms : 0.0);
+    table += row;
+    if (f.failed > 0 || s.failed > 0) {
+      (void)std::fprintf(stderr, "%d clients: %ld floor and %ld serve logins failed\n", clients,
+                         f.failed, s.failed);
+    }
+  }
+  floor.Stop();
+  floor_thread.join();
+  kill(serve.pid, SIGTERM);
+  waitpid(serve.pid, nullptr, 0);
+
+  (void)std::printf("%s", table.c_str());
+  if (!table_path.empty()) {
+    if (FILE* f = std::fopen(table_path.c_str(), "w")) {
+      (void)std::fputs(table.c_str(), f);
+      (void)std::fclose(f);
+    }
+  }
+  return failures ? 1 : 0;
+}

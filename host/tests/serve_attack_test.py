@@ -1,0 +1,447 @@
+#!/usr/bin/python3
+"""veskar-host serve under attack on loopback: memory, slow clients, pipelining, round trips.
+
+    serve_attack_test.py HOST GROUP     GROUP: flood | slowloris | pipelined | roundtrip
+
+Each group starts its own server on a free loopback port and stops it by its PID on every path.
+The server's memory is read from /proc/PID/status (VmHWM: the peak resident set). Logins are
+computed by python3-ntlm-auth, an independent client. Figures are printed; what is asserted is
+behaviour (answers, bounds), not speed, except the slowloris group's one-second bound, which is
+what "the login is not held by the attack" means.
+Run with Debian's /usr/bin/python3; OPENSSL_CONF must enable the legacy provider (MD4).
+"""
+import base64
+import ctypes
+import http.client
+import os
+import re
+import resource
+import select
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HOST_BIN = sys.argv[1]
+GROUP = sys.argv[2]
+HERE = os.path.dirname(os.path.abspath(__file__))
+USERS = os.path.join(HERE, "serve_users.json")
+MIB = 1024 * 1024
+failures = []
+
+
+def check(name, ok, detail=""):
+    print(("ok   " if ok else "FAIL ") + name + ("" if ok else "  " + detail), flush=True)
+    if not ok:
+        failures.append(name)
+
+
+def die_with_parent():
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def raise_descriptor_limit(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(need, soft)), hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0] >= need
+
+
+class Server:
+    """veskar-host serve on 127.0.0.1 and a free port, its log in a temp file."""
+
+    def __init__(self, *args):
+        self.log = tempfile.NamedTemporaryFile(mode="w+", suffix=".log", delete=False)
+        self.proc = subprocess.Popen(
+            [HOST_BIN, "--directory", USERS, "serve", "--port", "0", *args],
+            stdout=subprocess.PIPE, stderr=self.log, text=True, preexec_fn=die_with_parent)
+        try:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 10)
+            line = self.proc.stdout.readline() if ready else ""
+            m = re.match(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
+            if not m:
+                raise RuntimeError("serve did not start: %r" % line)
+            self.port = int(m.group(1))
+        except BaseException:
+            self.stop()
+            raise
+
+    def memory(self):
+        """(VmRSS, VmHWM) in bytes."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            text = f.read()
+        kib = {k: int(v) for k, v in re.findall(r"^(VmRSS|VmHWM):\s+(\d+) kB", text, re.M)}
+        return kib["VmRSS"] * 1024, kib["VmHWM"] * 1024
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        with open(self.log.name, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        os.unlink(self.log.name)
+        report = re.search(r".*(runtime error|Sanitizer).*", text)
+        check("no sanitizer report from the server", report is None,
+              report.group(0) if report else "")
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        code = self.stop()
+        if exc[0] is None:
+            check("server exits 0 on SIGTERM", code == 0, "exit %s" % code)
+
+
+try:
+    import ntlm_auth.ntlm
+except ImportError as e:
+    print("skipped: python3-ntlm-auth is not installed for %s (%s)" % (sys.executable, e))
+    sys.exit(77)
+
+
+def login(port, password="Password", timeout=10):
+    """One NTLM login on a new keep-alive connection; returns the final HTTP status."""
+    ctx = ntlm_auth.ntlm.NtlmContext("User", password, "Domain", ntlm_compatibility=3)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        c.request("GET", "/", headers={"Authorization": "NTLM " + base64.b64encode(ctx.step()).decode()})
+        r = c.getresponse()
+        r.read()
+        www = r.getheader("WWW-Authenticate") or ""
+        if r.status != 401 or not www.startswith("NTLM "):
+            return r.status
+        token = ctx.step(base64.b64decode(www[5:]))
+        c.request("GET", "/", headers={"Authorization": "NTLM " + base64.b64encode(token).decode()})
+        r = c.getresponse()
+        r.read()
+        return r.status
+    finally:
+        c.close()
+
+
+def read_answer(sock, timeout=5):
+    """The first HTTP status line's code the server sent on `sock`, or None."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    m = re.match(rb"HTTP/1\.1 (\d{3}) ", data)
+    return int(m.group(1)) if m else None
+
+
+# ---------------------------------------------------------------------------------------------
+# Memory: header floods and a chunked body.
+
+def flood_connection(port, first, piece, total):
+    """Sends `first` then `piece` repeatedly until `total` bytes or the server closes; returns
+    (bytes sent, status answered)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sent = 0
+    try:
+        s.sendall(first)
+        sent = len(first)
+        while sent < total:
+            s.sendall(piece)
+            sent += len(piece)
+    except OSError:
+        pass
+    status = read_answer(s)
+    s.close()
+    return sent, status
+
+
+def group_flood():
+    with Server() as server:
+        rss0, _ = server.memory()
+        # Under a sanitizer (VESKAR_SANITIZE from the build) the bound is on the growth: its
+        # shadow memory and quarantine are not serve's.
+        base = rss0 if os.environ.get("VESKAR_SANITIZE") else 0
+        line = b"X-Flood: " + b"a" * 8180 + b"\r\n"  # 8 KiB header lines, never the blank one
+        results = []
+        lock = threading.Lock()
+
+        def flooder(quota):
+            done = 0
+            while done < quota:
+                sent, status = flood_connection(server.port, b"GET / HTTP/1.1\r\n", line,
+                                                quota - done)
+                with lock:
+                    results.append((sent, status))
+                done += sent
+
+        threads = [threading.Thread(target=flooder, args=(64 * MIB,)) for _ in range(4)]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        peak_seen = 0
+        while any(t.is_alive() for t in threads):
+            peak_seen = max(peak_seen, server.memory()[0])
+            time.sleep(0.05)
+        for t in threads:
+            t.join()
+        elapsed = time.monotonic() - started
+        rss1, hwm = server.memory()
+        total = sum(sent for sent, _ in results)
+        print("header flood: %d MiB in %d connections over %.1f s; serve RSS %.1f MB before, "
+              "%.1f MB after, peak %.1f MB; most one connection took: %d KiB" % (
+                  total // MIB, len(results), elapsed, rss0 / 1e6, rss1 / 1e6, hwm / 1e6,
+                  max(sent for sent, _ in results) // 1024), flush=True)
+        check("flood: 256 MiB of header lines were sent", total >= 256 * MIB, str(total))
+        check("flood: the server answers 431", any(st == 431 for _, st in results),
+              str(set(st for _, st in results)))
+        check("flood: peak RSS under 64 MB", hwm - base < 64 * 1000 * 1000, "%d" % hwm)
+
+        # One chunked body announced as 256 MiB in 64 KiB chunks.
+        chunk = b"10000\r\n" + b"b" * 0x10000 + b"\r\n"
+        sent, status = flood_connection(
+            server.port, b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+            256 * MIB)
+        _, hwm = server.memory()
+        print("chunked body: the server closed after %d KiB of 256 MiB; peak RSS %.1f MB" % (
+            sent // 1024, hwm / 1e6), flush=True)
+        check("flood: a chunked body past the limit is answered 413", status == 413, str(status))
+        check("flood: a chunked body is refused early", sent < 16 * MIB, str(sent))
+        check("flood: peak RSS still under 64 MB", hwm - base < 64 * 1000 * 1000, "%d" % hwm)
+        check("flood: logins still succeed", login(server.port) == 200)
+
+
+# ---------------------------------------------------------------------------------------------
+# Slow clients: 1,000 connections that trickle a header byte now and then or send nothing, held
+# open (reopened when the server drops them), while a client logs in again and again.
+
+def attacker(port, count, seconds):
+    """Runs in its own process: keeps `count` slow connections open for `seconds`."""
+    raise_descriptor_limit(count + 64)
+    conns = {}
+    end = time.monotonic() + seconds
+    request = b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"s" * 4000
+
+    def open_one(i):
+        try:
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            conns[i] = [s, 0]
+        except OSError:
+            conns.pop(i, None)
+
+    for i in range(count):
+        open_one(i)
+    reopened = 0
+    while time.monotonic() < end:
+        for i in range(count):
+            if i not in conns:
+                open_one(i)
+                continue
+            s, at = conns[i]
+            if i % 2:
+                continue  # the idle half sends nothing
+            try:
+                if at < len(request):
+                    s.send(request[at:at + 1])
+                    conns[i][1] = at + 1
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                reopened += 1
+                open_one(i)
+        # Notice the connections the server closed (poll: descriptors beyond select's 1024).
+        poller = select.poll()
+        by_fd = {}
+        for i, c in conns.items():
+            poller.register(c[0].fileno(), select.POLLIN)
+            by_fd[c[0].fileno()] = i
+        for fd, _ in poller.poll(0):
+            i = by_fd[fd]
+            s = conns[i][0]
+            try:
+                if s.recv(4096) == b"":
+                    raise OSError
+            except BlockingIOError:
+                pass
+            except OSError:
+                s.close()
+                reopened += 1
+                open_one(i)
+        time.sleep(1.0)
+    print("attacker: %d connections held, %d reopened after the server closed them" % (
+        len(conns), reopened), flush=True)
+
+
+def open_connections(pid, port):
+    """Established connections to `port` that the server process holds."""
+    count = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                count += 1
+        except OSError:
+            pass
+    return count - 1  # the listening socket
+
+
+def group_slowloris():
+    count = 1000
+    if not raise_descriptor_limit(64):
+        print("skipped: no descriptors")
+        sys.exit(77)
+    with Server() as server:
+        atk = subprocess.Popen([sys.executable, __file__, HOST_BIN, "attacker", str(server.port),
+                                str(count), "40"], preexec_fn=die_with_parent)
+        try:
+            time.sleep(4)  # all connections open and trickling
+            held = open_connections(server.proc.pid, server.port)
+            print("serve holds %d connections" % held, flush=True)
+            check("slowloris: the server holds the slow connections", held >= count * 9 // 10,
+                  str(held))
+            times = []
+            statuses = []
+            end = time.monotonic() + 25
+            while time.monotonic() < end:
+                t0 = time.monotonic()
+                try:
+                    statuses.append(login(server.port, timeout=10))
+                except (OSError, http.client.HTTPException) as e:
+                    statuses.append(repr(e))
+                times.append(time.monotonic() - t0)
+                time.sleep(0.02)
+            rss, hwm = server.memory()
+        finally:
+            atk.send_signal(signal.SIGTERM)
+            atk.wait(10)
+        times.sort()
+        fast = sum(1 for t in times if t < 1.0)
+        print("slowloris: %d logins during the attack, %d under 1 s; p50 %.1f ms, p99 %.1f ms, "
+              "max %.1f ms; serve RSS %.1f MB, peak %.1f MB" % (
+                  len(times), fast, 1000 * statistics.median(times),
+                  1000 * times[min(len(times) - 1, len(times) * 99 // 100)], 1000 * times[-1],
+                  rss / 1e6, hwm / 1e6), flush=True)
+        check("slowloris: every login succeeds", all(s == 200 for s in statuses),
+              str([s for s in statuses if s != 200][:5]))
+        check("slowloris: at least 99% of logins under 1 s", fast * 100 >= len(times) * 99,
+              "%d of %d" % (fast, len(times)))
+
+
+# ---------------------------------------------------------------------------------------------
+# Pipelining: requests sent together are answered in order.
+
+def read_response(f):
+    """(status, WWW-Authenticate) of the next response on the file `f`."""
+    status = int(f.readline().split()[1])
+    headers = {}
+    while True:
+        line = f.readline().decode("latin-1").strip()
+        if not line:
+            break
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    f.read(int(headers.get("content-length", "0")))
+    return status, headers.get("www-authenticate", "")
+
+
+def group_pipelined():
+    with Server() as server:
+        first = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain", ntlm_compatibility=3)
+        last = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain", ntlm_compatibility=3)
+        neg1 = base64.b64encode(first.step()).decode()
+        neg3 = base64.b64encode(last.step()).decode()
+        requests = b"".join(
+            ("GET /%d HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n\r\n" % (i, a)).encode()
+            for i, a in [(1, "NTLM " + neg1), (2, "NTLM !!!!"), (3, "NTLM " + neg3)])
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        f = s.makefile("rb")
+        try:
+            s.sendall(requests)  # three requests in one send
+            answers = [read_response(f) for _ in range(3)]
+            statuses = [a[0] for a in answers]
+            check("pipelined: three answers in order (CHALLENGE, 400, CHALLENGE)",
+                  statuses == [401, 400, 401] and answers[0][1].startswith("NTLM ") and
+                  answers[2][1].startswith("NTLM "), str(statuses))
+            check("pipelined: each NEGOTIATE got its own challenge", answers[0][1] != answers[2][1])
+            # The last CHALLENGE is the connection's: its AUTHENTICATE logs in.
+            token = last.step(base64.b64decode(answers[2][1][5:]))
+            s.sendall(("GET / HTTP/1.1\r\nHost: x\r\nAuthorization: NTLM %s\r\n\r\n" %
+                       base64.b64encode(token).decode()).encode())
+            status, _ = read_response(f)
+            check("pipelined: the AUTHENTICATE after them logs in", status == 200, str(status))
+        finally:
+            f.close()
+            s.close()
+
+
+# ---------------------------------------------------------------------------------------------
+# Round trips: curl --ntlm through serve (each login is two requests on one connection).
+
+def group_roundtrip():
+    if subprocess.run(["curl", "--version"], capture_output=True).returncode != 0:
+        print("skipped: curl is not installed")
+        sys.exit(77)
+    with Server() as server:
+        times = []
+        statuses = []
+        for _ in range(50):
+            out = subprocess.run(
+                ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                 "--max-time", "10", "--ntlm", "-u", "Domain\\User:Password",
+                 "http://127.0.0.1:%d/" % server.port],
+                capture_output=True, text=True, timeout=20)
+            code, total = out.stdout.split()
+            statuses.append(int(code))
+            times.append(float(total))
+        times.sort()
+        # A fixed port that is taken, even by a socket that would share it, is an error.
+        holder = socket.socket()
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        try:
+            taken = subprocess.run(
+                [HOST_BIN, "--directory", USERS, "serve", "--port",
+                 str(holder.getsockname()[1])], capture_output=True, text=True, timeout=10)
+        finally:
+            holder.close()
+        check("roundtrip: a taken port is exit 2 with a message",
+              taken.returncode == 2 and "is already in use" in taken.stderr,
+              "%d %r" % (taken.returncode, taken.stderr))
+        print("curl --ntlm through serve: %d logins, time_total p50 %.2f ms, max %.2f ms" % (
+            len(times), 1000 * statistics.median(times), 1000 * times[-1]), flush=True)
+        check("roundtrip: every curl --ntlm login succeeds", all(s == 200 for s in statuses),
+              str(statuses))
+
+
+if GROUP == "attacker":  # the slow connections' own process
+    attacker(int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
+    sys.exit(0)
+
+
+def out_of_time(*_):
+    raise TimeoutError("the group ran out of time")
+
+
+signal.signal(signal.SIGALRM, out_of_time)
+signal.alarm(240)
+{"flood": group_flood, "slowloris": group_slowloris, "pipelined": group_pipelined,
+ "roundtrip": group_roundtrip}[GROUP]()
+print("%d failed" % len(failures))
+sys.exit(1 if failures else 0)
