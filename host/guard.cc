@@ -9,24 +9,6 @@ namespace {
 
 constexpr size_t kMaxOthers = 1000;  // distinct addresses (or users) named per burst
 
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      (void)std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 int SecondsUntil(Guard::Clock::time_point then, Guard::Clock::time_point now) {
   const auto left = std::chrono::ceil<std::chrono::seconds>(then - now).count();
   return static_cast<int>(std::clamp<long long>(left, 1, 1 << 30));
@@ -238,9 +220,10 @@ std::string Guard::Summary(const std::string& key, bool is_user, const Entry& en
   const std::string others = std::string(is_user ? "distinct addresses " : "distinct users ") +
                              std::to_string(entry.others.size()) +
                              (entry.others_overflow ? "+" : "");
-  return std::string("guard: burst against ") + (is_user ? "user " : "address ") + Quoted(key) +
-         " ended: " + std::to_string(entry.burst_failures) + " failed logins, " +
-         std::to_string(entry.burst_refused) + " attempts refused with a retry-after, in " + span +
+  return std::string("guard: burst against ") + (is_user ? "user " : "address ") +
+         ntlmssp::QuoteForLog(key) + " ended: " + std::to_string(entry.burst_failures) +
+         " failed logins, " + std::to_string(entry.burst_refused) +
+         " attempts refused with a retry-after, in " + span +
          " s from the threshold to the last attempt, " + others;
 }
 

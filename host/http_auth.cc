@@ -17,19 +17,6 @@ namespace ns = ntlmssp;
 
 constexpr char kNtlmSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool IsNtlmssp(std::span<const uint8_t> token) {
   return token.size() >= sizeof kNtlmSignature &&
          std::equal(token.begin(), token.begin() + sizeof kNtlmSignature,
@@ -121,8 +108,8 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
     const std::string_view value = *authorization;
     const size_t blank = value.find(' ');
     const std::string_view scheme = value.substr(0, blank);
-    const bool ntlm = EqualsIgnoringAsciiCase(scheme, "NTLM");
-    const bool negotiate = EqualsIgnoringAsciiCase(scheme, "Negotiate");
+    const bool ntlm = ntlmssp::EqualsIgnoringAsciiCase(scheme, "NTLM");
+    const bool negotiate = ntlmssp::EqualsIgnoringAsciiCase(scheme, "Negotiate");
     if (!ntlm && !negotiate) {
       return Offer();
     }

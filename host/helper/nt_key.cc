@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ntlmssp/acceptor.h"
 #include "records.h"
 #include "text.h"
 
@@ -144,7 +145,7 @@ void CheckNtResponse(const framework::MethodLibrary& method, const Directory& di
     }
     const Account* account = directory.Find(request.user);
     if (account && !request.domain.empty() && !account->domain.empty() &&
-        !EqualsIgnoringAsciiCase(request.domain, account->domain)) {
+        !ntlmssp::EqualsIgnoringAsciiCase(request.domain, account->domain)) {
       account = nullptr;  // the user of another domain
     }
     if (account) {

@@ -15,8 +15,6 @@ namespace host::helper {
 // nullopt for anything else.
 std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8);
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
-
 // ParseHexExact parses exactly `size` bytes of hexadecimal digits (either case, nothing else).
 bool ParseHexExact(std::string_view text, std::span<uint8_t> out);
 

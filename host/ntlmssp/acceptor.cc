@@ -65,22 +65,6 @@ void Rc4(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t> in,
   OPENSSL_cleanse(s.data(), s.size());
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    x = x >= 'a' && x <= 'z' ? static_cast<char>(x - 32) : x;
-    y = y >= 'a' && y <= 'z' ? static_cast<char>(y - 32) : y;
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string QuotedName(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -489,6 +473,22 @@ AcceptStep Accept(const AcceptorContext& context, Handshake& handshake,
     step.kind = AcceptStep::Kind::kError;
     return step;
   }
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    x = x >= 'a' && x <= 'z' ? static_cast<char>(x - 32) : x;
+    y = y >= 'a' && y <= 'z' ? static_cast<char>(y - 32) : y;
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace host::ntlmssp

@@ -157,6 +157,10 @@ bool MicMatches(std::span<const uint8_t, 16> exported_session_key,
 std::string DescribeOutcome(const LoginOutcome& outcome);
 std::string QuoteForLog(std::string_view text);
 
+// EqualsIgnoringAsciiCase compares names and schemes as the directory and HTTP do: ASCII letters
+// without regard to case, every other byte exactly.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // The response kinds a level lets in beside NTLMv2 and LMv2 (empty at level 5), for the warning
 // a front end prints at start.
 std::string KindsLetInBelowLevel5(int32_t level);
