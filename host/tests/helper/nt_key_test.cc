@@ -8,24 +8,12 @@
 #include <cstring>
 
 #include "ntlm_client.h"
+#include "support/method_library.h"
 
 namespace host::helper {
 namespace {
 
-const framework::MethodLibrary& Method() {
-  static const std::unique_ptr<framework::MethodLibrary> library = [] {
-    std::string error;
-    auto lib = framework::MethodLibrary::Load(VESKAR_LIBRARY_PATH, &error);
-    if (!lib) {
-      ADD_FAILURE() << "cannot load " << VESKAR_LIBRARY_PATH << ": " << error;
-    }
-    return lib;
-  }();
-  if (!library) {
-    std::abort();
-  }
-  return *library;
-}
+using testing_support::Method;
 
 Directory TestDirectory() {
   Directory d;
