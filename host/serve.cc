@@ -44,29 +44,6 @@ void RaiseDescriptorLimit() {
   }
 }
 
-// TargetOf is --target, else the directory's domain (the first account's that has one) when it
-// is 1-15 printable ASCII characters, else DOMAIN.
-std::u16string TargetOf(const ServeSettings& settings, const Directory& directory) {
-  std::string name = settings.target;
-  if (name.empty()) {
-    for (const Account& account : directory.accounts) {
-      if (!account.domain.empty()) {
-        name = account.domain;
-        break;
-      }
-    }
-  }
-  bool usable = !name.empty() && name.size() <= 15;
-  for (const char c : name) {
-    usable =
-        usable && static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7e;
-  }
-  if (!usable) {
-    name = "DOMAIN";
-  }
-  return std::u16string(name.begin(), name.end());
-}
-
 ns::ChallengeMode ModeOf(const std::string& name) {
   return name == "ntlm2"    ? ns::ChallengeMode::kNtlm2
          : name == "ntlmv1" ? ns::ChallengeMode::kNtlmV1
@@ -80,7 +57,8 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   ns::AcceptorContext context;
   context.mode = ModeOf(settings.challenge);
   context.level = settings.level;
-  context.target = TargetOf(settings, directory);
+  // --target is checked while the options are parsed.
+  context.target = ns::ChallengeTarget(settings.target, directory).value_or(u"DOMAIN");
   context.handshake_timeout = std::chrono::seconds(settings.handshake_timeout);
   context.trace = trace;
   context.directory = &directory;

@@ -180,36 +180,6 @@ int CheckChallengeResponse(const Options& options) {
 // ---------------------------------------------------------------------------------------------
 // --helper-protocol=squid-2.5-ntlmssp
 
-// TargetOf is --target when given (1-15 printable ASCII characters, else nullopt), else the
-// directory's domain (the first account's that has one) when it is such a name, else DOMAIN, as
-// veskar-host serve chooses it.
-std::optional<std::u16string> TargetOf(const std::string& option, const Directory& directory) {
-  const auto usable = [](const std::string& name) {
-    bool ok = !name.empty() && name.size() <= 15;
-    for (const char c : name) {
-      ok = ok && static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7e;
-    }
-    return ok;
-  };
-  std::string name = option;
-  if (!name.empty()) {
-    if (!usable(name)) {
-      return std::nullopt;
-    }
-  } else {
-    for (const Account& account : directory.accounts) {
-      if (!account.domain.empty()) {
-        name = account.domain;
-        break;
-      }
-    }
-    if (!usable(name)) {
-      name = "DOMAIN";
-    }
-  }
-  return std::u16string(name.begin(), name.end());
-}
-
 int ServeSquid(const Options& options) {
   ntlmssp::AcceptorContext context;
   if (options.challenge_mode == "ntlmv2") {
@@ -229,7 +199,7 @@ int ServeSquid(const Options& options) {
   if (!directory) {
     return kExitUsage;
   }
-  const std::optional<std::u16string> target = TargetOf(options.target, *directory);
+  const std::optional<std::u16string> target = ntlmssp::ChallengeTarget(options.target, *directory);
   if (!target) {
     return Usage("--target takes a name of 1 to 15 printable ASCII characters");
   }

@@ -491,4 +491,34 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// ChallengeTarget is --target when given (1-15 printable ASCII characters, else nullopt), else the
+// directory's domain (the first account's that has one) when it is such a name, else DOMAIN.
+std::optional<std::u16string> ChallengeTarget(const std::string& option,
+                                              const Directory& directory) {
+  const auto usable = [](const std::string& name) {
+    bool ok = !name.empty() && name.size() <= 15;
+    for (const char c : name) {
+      ok = ok && static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7e;
+    }
+    return ok;
+  };
+  std::string name = option;
+  if (!name.empty()) {
+    if (!usable(name)) {
+      return std::nullopt;
+    }
+  } else {
+    for (const Account& account : directory.accounts) {
+      if (!account.domain.empty()) {
+        name = account.domain;
+        break;
+      }
+    }
+    if (!usable(name)) {
+      name = "DOMAIN";
+    }
+  }
+  return std::u16string(name.begin(), name.end());
+}
+
 }  // namespace host::ntlmssp

@@ -161,6 +161,12 @@ std::string QuoteForLog(std::string_view text);
 // without regard to case, every other byte exactly.
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// ChallengeTarget is the CHALLENGE's TargetName: `option` when given (1-15 printable ASCII
+// characters, else nullopt), else the directory's domain (the first account's that has one) when
+// it is such a name, else DOMAIN. Every front end chooses it this way.
+std::optional<std::u16string> ChallengeTarget(const std::string& option,
+                                              const Directory& directory);
+
 // The response kinds a level lets in beside NTLMv2 and LMv2 (empty at level 5), for the warning
 // a front end prints at start.
 std::string KindsLetInBelowLevel5(int32_t level);
