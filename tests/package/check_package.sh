@@ -69,10 +69,10 @@ check_one() {
     "$p" --version | grep -q "$(dpkg-deb -f "$deb" Version)" || say "$(basename "$p") --version"
   done
 
-  # The demo from the extracted tree: every row as the method's rules give.
+  # The demo from the extracted tree: every row as the oracle gives.
   local demo
   demo=$(VESKAR_DIRECTORY= timeout 60 "$host" demo 2>/dev/null | tail -n 1) || true
-  if ! grep -Eq '^([0-9]+) logins, \1 as the method.s rules give, 0 not$' <<<"$demo"; then
+  if ! grep -Eq '^([0-9]+) logins, \1 as the oracle gives, 0 not$' <<<"$demo"; then
     say "$deb ($arch): demo from the extracted tree: $demo"
   fi
 
