@@ -26,7 +26,8 @@ check_one() {
   local want=(/usr/bin/veskar-host /usr/lib/veskar/libveskar.so /usr/lib/veskar/libframework.so
               /usr/lib/veskar/libkry.so /usr/lib/veskar/libdsutil.so
               /usr/lib/systemd/system/veskar-serve.service
-              /usr/share/man/man1/veskar-host.1 /usr/share/doc/veskar/README.md
+              /usr/share/man/man1/veskar-host.1 /usr/share/doc/veskar/README.md /usr/share/doc/veskar/README.host.md
+              /usr/share/doc/veskar/commands.md
               /usr/share/doc/veskar/copyright /usr/share/doc/veskar/examples/users.json)
   if grep -qx /usr/bin/veskar-ntlm-auth <<<"$listing"; then
     want+=(/usr/share/man/man1/veskar-ntlm-auth.1)
