@@ -11,10 +11,10 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -33,8 +33,11 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 // Each connection runs on a strand of its own, named by its concrete type: the type-erased
 // any_io_executor allocates when it is rebound inside Asio's noexcept paths, and a failed
-// allocation there ends the process.
-using Strand = net::strand<net::io_context::executor_type>;
+// allocation there ends the process. It is io_context::strand, whose implementations come from
+// a fixed table: creating a net::strand allocates its implementation and a pooled mutex, and when
+// one of those allocations fails, Asio 1.74 destroys the half-made implementation through a
+// pointer it has not set yet (a crash, not std::bad_alloc).
+using Strand = net::io_context::strand;
 using Socket = tcp::socket::rebind_executor<Strand>::other;
 using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand>;
 using IoExecutor = net::io_context::executor_type;
@@ -455,9 +458,9 @@ bool Server::Impl::Listen(std::string* error) {
 void Server::Impl::Accept() {
   accepting_ = true;
   try {
-    acceptor_.async_accept(
-        net::make_strand(ioc_.get_executor()),
-        [this](beast::error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
+    acceptor_.async_accept(Strand(ioc_), [this](beast::error_code ec, Socket socket) {
+      OnAccept(ec, std::move(socket));
+    });
   } catch (...) {
     accepting_ = false;
     throw;
