@@ -91,6 +91,28 @@ std::string PeerName(const Socket& socket) {
          std::to_string(peer.port());
 }
 
+// PendingAccept rides in the accept's handler and clears accepting_ if Asio destroys the handler
+// without calling it: an allocation that fails while Asio completes the accept (registering the
+// new socket) throws out of run() before OnAccept, and RunLoop must then start the next accept.
+class PendingAccept {
+ public:
+  explicit PendingAccept(std::atomic<bool>& accepting) : accepting_(&accepting) {}
+  PendingAccept(PendingAccept&& other) noexcept
+      : accepting_(std::exchange(other.accepting_, nullptr)) {}
+  PendingAccept(const PendingAccept&) = delete;
+  PendingAccept& operator=(const PendingAccept&) = delete;
+  PendingAccept& operator=(PendingAccept&&) = delete;
+  ~PendingAccept() {
+    if (accepting_ != nullptr) {
+      accepting_->store(false);
+    }
+  }
+  void Release() { accepting_ = nullptr; }
+
+ private:
+  std::atomic<bool>* accepting_;
+};
+
 }  // namespace
 
 std::string_view ReasonPhrase(int status) {
@@ -458,7 +480,9 @@ bool Server::Impl::Listen(std::string* error) {
 void Server::Impl::Accept() {
   accepting_ = true;
   try {
-    acceptor_.async_accept(Strand(ioc_), [this](beast::error_code ec, Socket socket) {
+    acceptor_.async_accept(Strand(ioc_), [this, pending = PendingAccept(accepting_)](
+                                             beast::error_code ec, Socket socket) mutable {
+      pending.Release();
       OnAccept(ec, std::move(socket));
     });
   } catch (...) {
