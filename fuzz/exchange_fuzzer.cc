@@ -6,7 +6,7 @@
 //   otherwise, and a reply was written exactly for a request of type 1;
 // - the reply has the request's length and differs from it only in status, errorCode,
 //   detailCode and sessionKey;
-// - the status is what the independent computation of tests/concurrency/outcome.h gives; with
+// - the status is what the oracle (testing/oracle) gives; with
 //   crypto faults planned, a status of 6 is still right for the password of the pass it came from;
 // - no crypto-service context or key object is left alive, and no trace line carries a password.
 #include <cctype>
@@ -18,7 +18,7 @@
 #include "exchange_input.h"
 #include "framework.h"
 #include "kry_testing.h"
-#include "outcome.h"
+#include "oracle.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const int32_t result = g_method->Run(d.session);
   kry_testing::Reset();
-  const std::string why = outcome::Check(d.session, result, !d.faults.empty());
+  const std::string why = oracle::Check(d.session, result, !d.faults.empty());
   if (!why.empty()) {
     Violation(why);
   }
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& answer : d.session.passwords) {
     std::u16string units(answer.units.begin(), answer.units.end());
     units = units.substr(0, units.find(u'\0'));
-    const std::string password = outcome::Cesu8(units);
+    const std::string password = oracle::Cesu8(units);
     std::string lower = password;
     for (char& c : lower) {
       c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

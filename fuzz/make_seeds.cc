@@ -25,7 +25,10 @@ void Save(const std::string& dir, const std::vector<uint8_t>& bytes) {
     std::perror(path.c_str());
     std::exit(1);
   }
-  (void)std::fclose(f);
+  if (std::fclose(f) != 0) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
 }
 
 // The script prefix: flags, optional framework codes, one answer for kPasswords[password], faults.

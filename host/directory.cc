@@ -455,43 +455,8 @@ bool ParseEntry(Reader& in, const std::string& at, Account* account) {
 
 framework::PasswordAnswer Account::Answer() const {
   framework::PasswordAnswer answer;
-  // The units are counted first, so that the vector is allocated once and no smaller copy of
-  // the password is left behind by its growth. The text is well-formed UTF-8 (ParseDirectory
-  // checks it); a stray byte counts as one unit.
-  const std::string_view text = password.view();
-  size_t count = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    count += (c & 0xC0u) == 0x80u ? 0 : (c >= 0xF0 ? 2 : 1);
-  }
-  answer.units.reserve(count);
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    uint32_t cp = c;
-    size_t n = 1;
-    if (c >= 0xF0) {
-      cp = c & 0x07u;
-      n = 4;
-    } else if (c >= 0xE0) {
-      cp = c & 0x0Fu;
-      n = 3;
-    } else if (c >= 0xC0) {
-      cp = c & 0x1Fu;
-      n = 2;
-    }
-    for (size_t k = 1; k < n && i + k < text.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    }
-    i += n;
-    if (cp > 0xFFFF) {
-      cp -= 0x10000;
-      answer.units.push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
-      answer.units.push_back(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      answer.units.push_back(static_cast<uint16_t>(cp));
-    }
-  }
+  // Sized once before it is filled: no smaller copy of the password is left in freed memory.
+  answer.units = framework::UnitsFromUtf8(password.view());
   answer.flags = expired ? 1u : 0u;
   answer.grace_logins = grace_logins;
   answer.result = result;

@@ -3,6 +3,7 @@
 //   veskar-host login   one login from a password, user, kind, form and level
 //   veskar-host replay  one request record from a file or standard input
 //   veskar-host serve   an HTTP server on which real NTLM clients log in
+#include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,10 +24,10 @@
 #include <vector>
 
 #include "directory.h"
-#include "expect.h"
 #include "framework.h"
 #include "ntlm_client.h"
 #include "options.h"
+#include "oracle.h"
 #include "paths.h"
 #include "process.h"
 #include "records.h"
@@ -79,13 +80,20 @@ struct Run {
   std::vector<std::string> trace;
 };
 
-Run RunRecord(const framework::MethodLibrary& method, const Bytes& record,
-              const std::optional<framework::PasswordAnswer>& answer, bool trace) {
+// ScriptOf is the framework session that serves `record` with `answer` for every fetch.
+framework::Session ScriptOf(const Bytes& record,
+                            const std::optional<framework::PasswordAnswer>& answer) {
   framework::Session session;
   session.message = record;
   if (answer) {
     session.passwords.push_back(*answer);
   }
+  return session;
+}
+
+Run RunRecord(const framework::MethodLibrary& method, const Bytes& record,
+              const std::optional<framework::PasswordAnswer>& answer, bool trace) {
+  framework::Session session = ScriptOf(record, answer);
   session.trace_enabled = trace;
   Run run;
   run.veskar_result = method.Run(session);
@@ -364,8 +372,13 @@ int CommandLogin(const Options& options) {
   PrintTrace(run);
   const int code = PrintReply(run, record, options.Has("show-secrets"), false);
   if (code != kExitAuthenticated && run.reply) {
-    // What the method's rules say about this login with the directory's own password.
-    const Expected with_right = Expect(login, *account, true);
+    // What the oracle says about this login with the directory's own password.
+    Login with_directory_password = login;
+    with_directory_password.password.assign(account->password.view());
+    const oracle::Expected with_right =
+        oracle::Predict(ScriptOf(ntlm_client::BuildRecord(with_directory_password), answer));
+    OPENSSL_cleanse(with_directory_password.password.data(),
+                    with_directory_password.password.size());
     std::cout << "why                  ";
     if (with_right.status == ntlm_client::kStatusAuthenticated) {
       std::cout << "the response does not prove the directory's password\n";
@@ -469,24 +482,19 @@ struct DemoRow {
   std::optional<KeySource> key = std::nullopt;
 };
 
+// DemoRows are every response kind in both forms at levels 3, 4 and 5 with the right password and
+// at level 3 with a wrong one, an NTLMv2 response keyed by the LM hash, and the directory's
+// expired and switched-off accounts. The oracle gives each row's verdict.
 std::vector<DemoRow> DemoRows() {
-  struct KindLevels {
-    Kind kind;
-    int32_t accepted;  // a level at which the kind is accepted (where one exists)
-    int32_t refused;   // a level at which it is refused (where one exists)
-  };
-  // LM and NTLMv1 answer the 24-byte check up to level 4; the pre-NT LM hash is compared up to
-  // level 3; NTLMv2 and LMv2 are accepted at every level, so their second row is level 5.
-  constexpr KindLevels kKindLevels[] = {
-      {Kind::kLm, 4, 5},     {Kind::kNtlmV1, 0, 5}, {Kind::kNtlm2Session, 0, 5},
-      {Kind::kNtlmV2, 3, 5}, {Kind::kLmV2, 0, 5},   {Kind::kPreNtLmHash, 3, 4},
-  };
+  constexpr Kind kDemoKinds[] = {Kind::kLm,     Kind::kNtlmV1, Kind::kNtlm2Session,
+                                 Kind::kNtlmV2, Kind::kLmV2,   Kind::kPreNtLmHash};
   std::vector<DemoRow> rows;
   for (Form form : {Form::kPreExt, Form::kExt}) {
-    for (const KindLevels& k : kKindLevels) {
-      rows.push_back({"User", form, k.kind, k.accepted, true});
-      rows.push_back({"User", form, k.kind, k.refused, true});
-      rows.push_back({"User", form, k.kind, k.accepted, false});
+    for (Kind kind : kDemoKinds) {
+      for (int32_t level : {3, 4, 5}) {
+        rows.push_back({"User", form, kind, level, true});
+      }
+      rows.push_back({"User", form, kind, 3, false});
     }
     rows.push_back({"User", form, Kind::kNtlmV2, 3, true, KeySource::kLmHash});
   }
@@ -526,7 +534,7 @@ int CommandDemo(const Options& options) {
     login.lm_compatibility_level = row.level;
     const Bytes record = ntlm_client::BuildRecord(login);
     const Run run = RunRecord(*method, record, account->Answer(), options.Has("trace"));
-    const Expected want = Expect(login, *account, row.password_right);
+    const oracle::Expected want = oracle::Predict(ScriptOf(record, account->Answer()));
 
     std::string kind = ntlm_client::KindName(row.kind);
     if (row.key) {
@@ -540,9 +548,7 @@ int CommandDemo(const Options& options) {
     } else {
       got = ntlm_client::ReadReply(row.form, *run.reply);
       key_set = got.session_key != login.session_key;
-      const bool key_ok =
-          want.key_set ? got.session_key == ntlm_client::ExpectedSessionKey(login) : !key_set;
-      const int32_t want_end = want.status == ntlm_client::kStatusAuthenticated ? 0 : -1;
+      const bool key_ok = got.session_key == want.key.value_or(login.session_key);
       std::ostringstream why;
       if (got.status != want.status) {
         why << " status " << want.status;
@@ -557,10 +563,10 @@ int CommandDemo(const Options& options) {
         why << " fetches " << want.fetches;
       }
       if (!key_ok) {
-        why << (want.key_set ? " key as the client derives it" : " key unset");
+        why << (want.key ? " key as the client derives it" : " key unset");
       }
-      if (run.end_code != want_end) {
-        why << " end code " << want_end;
+      if (run.end_code != want.end_code) {
+        why << " end code " << want.end_code;
       }
       check = why.str().empty() ? "ok" : "MISMATCH, expected" + why.str();
     }
@@ -577,8 +583,7 @@ int CommandDemo(const Options& options) {
       PrintTrace(run);
     }
   }
-  std::printf("%d logins, %d as the method's rules give, %d not\n", rows, rows - mismatches,
-              mismatches);
+  std::printf("%d logins, %d as the oracle gives, %d not\n", rows, rows - mismatches, mismatches);
   return mismatches == 0 ? 0 : 1;
 }
 

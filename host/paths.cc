@@ -29,7 +29,7 @@ bool IsFile(const std::string& path) {
 
 std::string DefaultMethodLibrary() {
   const std::string dir = ProgramDir();
-  const std::string installed = dir + "/" + kPrivateLibraryDir + "/libveskar.so";
+  std::string installed = dir + "/" + kPrivateLibraryDir + "/libveskar.so";
   if (IsFile(installed)) {
     return installed;
   }

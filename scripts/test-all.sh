@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: the default, sanitizer and 32-bit
-# builds (and, where present, the thread-sanitizer run and the bounded fuzz runs).
+# Installs what is missing, then builds and runs every test: the default build, the address and
+# undefined-behaviour sanitizers both unoptimised (asan) and optimised (asan-opt), the 32-bit
+# build, then format and clang-tidy over every first-party folder (and, where present, the
+# thread-sanitizer run, the bounded fuzz runs and the soak).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
-presets=(default asan i386)
+presets=(default asan asan-opt i386)
 for p in "${presets[@]}"; do
   echo "=== preset $p"
   cmake --preset "$p" >/dev/null
@@ -14,7 +16,7 @@ for p in "${presets[@]}"; do
 done
 
 echo "=== format and static analysis"
-bash scripts/lint.sh build/default
+bash scripts/lint.sh
 
 echo "=== packages"
 mapfile -t debs < <(bash scripts/package.sh | grep '\.deb$')

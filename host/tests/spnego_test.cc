@@ -11,31 +11,14 @@
 #include <map>
 #include <string>
 
+#include "ntlm_client.h"
+
 namespace host::ntlmssp::spnego {
 namespace {
 
+// Hex decodes hexadecimal written in a test (blanks ignored) with the test peer's decoder.
 Bytes Hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (const char c : text) {
-    int v = -1;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;  // blanks and separators
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
+  return ntlm_client::FromHex(text).value();
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

@@ -10,10 +10,18 @@
 
 namespace framework {
 
-std::vector<uint16_t> UnitsFromUtf8(const std::string& utf8) {
+std::vector<uint16_t> UnitsFromUtf8(std::string_view utf8) {
   std::vector<uint16_t> units;
-  // At most one unit per byte: a 4-byte character makes two units.
-  units.reserve(utf8.size());
+  // Counted with the same steps as the conversion below: one unit per character, two for a
+  // 4-byte one.
+  size_t count = 0;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<uint8_t>(utf8[i]);
+    const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    count += n == 4 ? 2 : 1;
+    i += n;
+  }
+  units.reserve(count);
   size_t i = 0;
   while (i < utf8.size()) {
     const auto c = static_cast<uint8_t>(utf8[i]);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework_api.h"
@@ -40,7 +41,7 @@ struct PasswordAnswer {
 // UnitsFromUtf8 turns a UTF-8 string into the UTF-16 units of a password answer. Characters
 // above U+FFFF become surrogate pairs. The vector is sized once, before it is filled, so no
 // smaller copy of the units is left behind in freed memory.
-std::vector<uint16_t> UnitsFromUtf8(const std::string& utf8);
+std::vector<uint16_t> UnitsFromUtf8(std::string_view utf8);
 
 class Session {
  public:

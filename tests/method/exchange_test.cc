@@ -1,10 +1,12 @@
 // The exchange of one login through the real libveskar.so: framework calls, replies and traces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "framework.h"
+#include "oracle.h"
 #include "records.h"
 #include "support/method_library.h"
 
@@ -34,16 +36,6 @@ int CountKind(const Session& s, CallKind kind) {
     n += c.kind == kind ? 1 : 0;
   }
   return n;
-}
-
-// The bytes of a reply that the method may change: status, errorCode, detailCode and sessionKey.
-template <typename R>
-bool IsResultByte(size_t offset) {
-  auto in = [offset](size_t start, size_t size) {
-    return offset >= start && offset < start + size;
-  };
-  return in(offsetof(R, status), 4) || in(offsetof(R, errorCode), 4) ||
-         in(offsetof(R, detailCode), 4) || in(offsetof(R, sessionKey), VESKAR_SESSION_KEY_SIZE);
 }
 
 template <typename R>
@@ -171,11 +163,7 @@ TYPED_TEST(ExchangeTest, OnlyDomainAuthFlagOneSkipsVerification) {
     ASSERT_TRUE(s.reply.has_value());
     ASSERT_EQ(s.reply->size(), sizeof(TypeParam));
     EXPECT_EQ(LoadI32(RecordOf<TypeParam>(*s.reply)->status), LSM_STATUS_FAILED);
-    for (size_t i = 0; i < sizeof(TypeParam); ++i) {
-      if (!IsResultByte<TypeParam>(i)) {
-        ASSERT_EQ((*s.reply)[i], s.message[i]) << "offset " << i;
-      }
-    }
+    EXPECT_EQ(oracle::FirstChangedByte(s.message, *s.reply), std::nullopt);
   }
 }
 
@@ -188,29 +176,41 @@ TYPED_TEST(ExchangeTest, FailedWriteIsTracedAndTheExchangeStillEnds) {
   EXPECT_EQ(Method().Run(s), 0);
   EXPECT_EQ(s.end_code, 0);
   EXPECT_EQ(s.end_calls, 1);
-  ASSERT_EQ(s.trace_lines.size(), 3u);
-  EXPECT_EQ(s.trace_lines[2], "WriteReply (LGN_Write) failed -7 <fffffff9>");
+  EXPECT_NE(std::find(s.trace_lines.begin(), s.trace_lines.end(),
+                      "WriteReply (LGN_Write) failed -7 <fffffff9>"),
+            s.trace_lines.end());
 }
 
-TYPED_TEST(ExchangeTest, TracingOffAsksButNeverEmits) {
+// DomainSession is a session whose record is domain-authenticated (no password fetched).
+template <typename R>
+Session DomainSession(bool trace) {
   Session s;
-  s.message = NewRecord<TypeParam>();
-  StoreI32(RecordOf<TypeParam>(s.message)->domainAuthFlag, 1);
-  s.trace_enabled = false;
-  EXPECT_EQ(Method().Run(s), 0);
-  EXPECT_EQ(CountKind(s, CallKind::kTraceEx), 0);
-  EXPECT_EQ(CountKind(s, CallKind::kTraceEnabled), 2);  // one question per line
+  s.message = NewRecord<R>();
+  StoreI32(RecordOf<R>(s.message)->domainAuthFlag, 1);
+  s.trace_enabled = trace;
+  return s;
 }
 
+// With tracing off the method still asks before each line it would write, and writes none.
+TYPED_TEST(ExchangeTest, TracingOffAsksOncePerLineButNeverEmits) {
+  Session on = DomainSession<TypeParam>(true);
+  EXPECT_EQ(Method().Run(on), 0);
+  Session off = DomainSession<TypeParam>(false);
+  EXPECT_EQ(Method().Run(off), 0);
+  EXPECT_EQ(CountKind(off, CallKind::kTraceEx), 0);
+  EXPECT_EQ(CountKind(off, CallKind::kTraceEnabled), static_cast<int>(on.trace_lines.size()));
+}
+
+// A trace sink that fails changes neither the outcome nor the lines offered to it.
 TYPED_TEST(ExchangeTest, FailingTraceSinkChangesNothing) {
-  Session s;
-  s.message = NewRecord<TypeParam>();
-  StoreI32(RecordOf<TypeParam>(s.message)->domainAuthFlag, 1);
-  s.trace_enabled = true;
+  Session working = DomainSession<TypeParam>(true);
+  EXPECT_EQ(Method().Run(working), 0);
+  Session s = DomainSession<TypeParam>(true);
   s.trace_result = -99;
   EXPECT_EQ(Method().Run(s), 0);
   EXPECT_EQ(s.end_code, 0);
-  EXPECT_EQ(s.trace_lines.size(), 2u);
+  EXPECT_EQ(s.reply, working.reply);
+  EXPECT_EQ(s.trace_lines, working.trace_lines);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 namespace {
 
 using kry_testing::Op;
-using ntlm_test::FromHex;
-using ntlm_test::ToHex;
+using testing_support::Hex;
+using testing_support::Unhex;
 
 // Every test leaves the service as it found it: no plan, no log, no live handle.
 class DesTest : public ::testing::Test {
@@ -44,7 +44,7 @@ TEST(OddParity, EveryEntryKeepsTheUpperBitsAndHasOddParity) {
 TEST(DesParity, SetsEachByteToItsTableEntry) {
   uint8_t key[8] = {0x00, 0x01, 0x02, 0x03, 0x80, 0x81, 0xFE, 0xFF};
   des1_set_odd_parity(key);
-  EXPECT_EQ(ToHex(key), "010102028080fefe");
+  EXPECT_EQ(Hex(key), "010102028080fefe");
 }
 
 struct KeyCase {
@@ -64,15 +64,15 @@ constexpr KeyCase kKeyCases[] = {
 TEST(StrToKey, SpreadsFiftySixBitsOverEightBytesWithOddParity) {
   for (const KeyCase& c : kKeyCases) {
     SCOPED_TRACE(c.name);
-    auto in = FromHex(c.key7);
+    auto in = Unhex(c.key7);
     uint8_t key[8];
     str_to_key(in.data(), key);
-    EXPECT_EQ(ToHex(key), c.key8);
+    EXPECT_EQ(Hex(key), c.key8);
   }
 }
 
 TEST(StrToKey, EdgeBitsChangeOnlyTheirOwnByte) {
-  const auto base = FromHex("5a3c96e1f00f77");
+  const auto base = Unhex("5a3c96e1f00f77");
   uint8_t expected[8];
   str_to_key(base.data(), expected);
   struct {
@@ -109,21 +109,21 @@ constexpr BlockCase kBlockCases[] = {
 TEST_F(DesTest, EncryptsPublishedVectors) {
   for (const BlockCase& c : kBlockCases) {
     SCOPED_TRACE(c.name);
-    auto key = FromHex(c.key7);
-    auto plain = FromHex(c.plain);
+    auto key = Unhex(c.key7);
+    auto plain = Unhex(c.plain);
     uint8_t out[8];
     ASSERT_EQ(CIFSStyleEncrypt(plain.data(), out, key.data()), 0);
-    EXPECT_EQ(ToHex(out), c.cipher);
+    EXPECT_EQ(Hex(out), c.cipher);
     // In place as well.
     ASSERT_EQ(CIFSStyleEncrypt(plain.data(), plain.data(), key.data()), 0);
-    EXPECT_EQ(ToHex(plain), c.cipher);
+    EXPECT_EQ(Hex(plain), c.cipher);
   }
 }
 
 TEST_F(DesTest, OneBlockIsExactlyTheSixServiceCalls) {
   kry_testing::StartLog();
-  const auto key = FromHex("12695bc9b7b7f8");
-  const auto plain = FromHex("0123456789abcdef");
+  const auto key = Unhex("12695bc9b7b7f8");
+  const auto plain = Unhex("0123456789abcdef");
   uint8_t out[8];
   ASSERT_EQ(CIFSStyleEncrypt(plain.data(), out, key.data()), 0);
   const auto log = kry_testing::TakeLog();
@@ -159,8 +159,8 @@ TEST_F(DesTest, AFailingStepReleasesWhatExistsAndLeavesOutAlone) {
       {"destroy_object", Op::kDestroyObject, -1900, 0, kOneBlock},
       {"destroy_context", Op::kDestroyContext, -1900, 0, kOneBlock},
   };
-  const auto key = FromHex("00451338957377");
-  const auto plain = FromHex("4e6f772069732074");
+  const auto key = Unhex("00451338957377");
+  const auto plain = Unhex("4e6f772069732074");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kry_testing::StartLog();
@@ -168,7 +168,7 @@ TEST_F(DesTest, AFailingStepReleasesWhatExistsAndLeavesOutAlone) {
     std::vector<uint8_t> out(8, 0xAB);
     EXPECT_EQ(CIFSStyleEncrypt(plain.data(), out.data(), key.data()), c.result);
     EXPECT_EQ(kry_testing::TakeLoggedOps(), c.calls);
-    EXPECT_EQ(ToHex(out), c.result == 0 ? "3fa40e8a984d4815" : "abababababababab");
+    EXPECT_EQ(Hex(out), c.result == 0 ? "3fa40e8a984d4815" : "abababababababab");
     EXPECT_EQ(kry_testing::LiveContexts(), 0);
     EXPECT_EQ(kry_testing::LiveKeyObjects(), 0);
     kry_testing::Reset();
@@ -178,42 +178,42 @@ TEST_F(DesTest, AFailingStepReleasesWhatExistsAndLeavesOutAlone) {
 TEST_F(DesTest, SixteenReportedBytesAreRefusedWithOutUntouched) {
   kry_testing::StartLog();
   kry_testing::ReportEncryptLength(16);
-  const auto key = FromHex("00451338957377");
-  const auto plain = FromHex("4e6f772069732074");
+  const auto key = Unhex("00451338957377");
+  const auto plain = Unhex("4e6f772069732074");
   std::vector<uint8_t> out(8, 0xAB);
   EXPECT_EQ(CIFSStyleEncrypt(plain.data(), out.data(), key.data()), kErrDesLength);
-  EXPECT_EQ(ToHex(out), "abababababababab");
+  EXPECT_EQ(Hex(out), "abababababababab");
   EXPECT_EQ(kry_testing::TakeLoggedOps(), kOneBlock);
 }
 
 TEST_F(DesTest, ResponseOfZeroKeyMaterialIsThreeEqualBlocks) {
   const std::array<uint8_t, 21> zero{};
-  const auto value = FromHex("95f8a5e5dd31d900");
+  const auto value = Unhex("95f8a5e5dd31d900");
   std::array<uint8_t, 24> response;
   ASSERT_EQ(E_P24(zero, std::span<const uint8_t, 8>(value.data(), 8), response), 0);
   // The variable-plaintext vector under the all-zero key, three times.
-  EXPECT_EQ(ToHex(response), "800000000000000080000000000000008000000000000000");
+  EXPECT_EQ(Hex(response), "800000000000000080000000000000008000000000000000");
 }
 
 TEST_F(DesTest, ResponseUsesTheThreeSevenByteKeysInOrder) {
   // Keys of the published vectors at bytes 0, 7 and 14; the same plaintext for all three.
-  const auto material = FromHex(
+  const auto material = Unhex(
       "00000000000000"
       "80000000000000"
       "00000000000000");
-  const auto value = FromHex("0000000000000000");
+  const auto value = Unhex("0000000000000000");
   std::array<uint8_t, 24> response;
   ASSERT_EQ(E_P24(std::span<const uint8_t, 21>(material.data(), 21),
                   std::span<const uint8_t, 8>(value.data(), 8), response),
             0);
-  EXPECT_EQ(ToHex(std::span(response).subspan(8, 8)), "95a8d72813daa94d");
-  EXPECT_EQ(ToHex(std::span(response).first(8)), ToHex(std::span(response).last(8)));
-  EXPECT_NE(ToHex(std::span(response).first(8)), "95a8d72813daa94d");
+  EXPECT_EQ(Hex(std::span(response).subspan(8, 8)), "95a8d72813daa94d");
+  EXPECT_EQ(Hex(std::span(response).first(8)), Hex(std::span(response).last(8)));
+  EXPECT_NE(Hex(std::span(response).first(8)), "95a8d72813daa94d");
 }
 
 TEST_F(DesTest, FailingBlockEndsTheResponseAndLeavesTheRestUntouched) {
   const std::array<uint8_t, 21> zero{};
-  const auto value = FromHex("95f8a5e5dd31d900");
+  const auto value = Unhex("95f8a5e5dd31d900");
   for (uint32_t failing_block : {1u, 2u, 3u}) {
     SCOPED_TRACE(failing_block);
     kry_testing::StartLog();
@@ -225,7 +225,7 @@ TEST_F(DesTest, FailingBlockEndsTheResponseAndLeavesTheRestUntouched) {
     for (uint32_t b = 1; b <= 3; ++b) {
       expected += b < failing_block ? "8000000000000000" : "abababababababab";
     }
-    EXPECT_EQ(ToHex(response), expected);
+    EXPECT_EQ(Hex(response), expected);
     // Full blocks before the failure, the lone create after it, nothing later.
     EXPECT_EQ(kry_testing::TakeLoggedOps().size(), 6 * (failing_block - 1) + 1);
     kry_testing::Reset();

@@ -18,8 +18,8 @@
 namespace {
 
 using kry_testing::Op;
-using ntlm_test::FromHex;
-using ntlm_test::ToHex;
+using testing_support::Hex;
+using testing_support::Unhex;
 
 const std::vector<Op> kOneDigest = {Op::kCreateContext, Op::kDigestInit, Op::kDigest,
                                     Op::kDestroyContext};
@@ -94,13 +94,13 @@ TEST_F(HashTest, NtAndLmHashesMatchIndependentValues) {
     UsePassword(c.password);
     pw_hash_.fill(0xAB);
     ASSERT_EQ(Md4Hash(), 0);
-    EXPECT_EQ(ToHex(pw_hash_), std::string(c.nt) + "0000000000");
+    EXPECT_EQ(Hex(pw_hash_), std::string(c.nt) + "0000000000");
     // The caller's buffer keeps the password's UTF-8 bytes.
     EXPECT_EQ(std::string(password_.begin(), password_.begin() + c.password.size()), c.password);
 
     pw_hash_.fill(0xAB);
     ASSERT_EQ(GetLMHash(session_.handle(), pw_hash_), 0);
-    EXPECT_EQ(ToHex(pw_hash_), std::string(c.lm) + "0000000000");
+    EXPECT_EQ(Hex(pw_hash_), std::string(c.lm) + "0000000000");
   }
 }
 
@@ -124,9 +124,9 @@ TEST_F(HashTest, PassedThroughCodeHashesWhatTheBufferHolds) {
   answer.result = kPasswordPassThrough;  // the framework writes nothing with it
   UseAnswer(answer);
   ASSERT_EQ(Md4Hash(), kPasswordPassThrough);
-  EXPECT_EQ(ToHex(pw_hash_), "31d6cfe0d16ae931b73c59d7e0c089c00000000000");
+  EXPECT_EQ(Hex(pw_hash_), "31d6cfe0d16ae931b73c59d7e0c089c00000000000");
   ASSERT_EQ(GetLMHash(session_.handle(), pw_hash_), kPasswordPassThrough);
-  EXPECT_EQ(ToHex(pw_hash_), "aad3b435b51404eeaad3b435b51404ee0000000000");
+  EXPECT_EQ(Hex(pw_hash_), "aad3b435b51404eeaad3b435b51404ee0000000000");
   // A later failure wins over the noted code.
   kry_testing::FailCall(Op::kDigest, -1906);
   EXPECT_EQ(Md4Hash(), -1906);
@@ -141,10 +141,10 @@ TEST_F(HashTest, UnavailablePasswordLeavesTheHashZeroWithoutServiceCalls) {
   kry_testing::StartLog();
   pw_hash_.fill(0xAB);
   EXPECT_EQ(Md4Hash(), kErrPasswordExpired);
-  EXPECT_EQ(ToHex(pw_hash_), std::string(42, '0'));
+  EXPECT_EQ(Hex(pw_hash_), std::string(42, '0'));
   pw_hash_.fill(0xAB);
   EXPECT_EQ(GetLMHash(session_.handle(), pw_hash_), kErrPasswordExpired);
-  EXPECT_EQ(ToHex(pw_hash_), std::string(42, '0'));
+  EXPECT_EQ(Hex(pw_hash_), std::string(42, '0'));
   EXPECT_TRUE(kry_testing::TakeLog().empty());
 }
 
@@ -169,7 +169,7 @@ TEST_F(HashTest, FailingDigestReleasesItsContext) {
 
     kry_testing::FailCall(c.failing, -1903);
     std::array<uint8_t, kPwHashSize> out;
-    const auto hash = FromHex("a4f49c406510bdcab6824ee7c30fd852");
+    const auto hash = Unhex("a4f49c406510bdcab6824ee7c30fd852");
     EXPECT_EQ(GetMD4HashHash(std::span<const uint8_t, 16>(hash.data(), 16), out), -1903);
     EXPECT_EQ(kry_testing::TakeLoggedOps(), c.calls);
     kry_testing::Reset();
@@ -184,7 +184,7 @@ TEST_F(HashTest, DigestOfAnotherLengthIsRefused) {
   EXPECT_EQ(kry_testing::TakeLoggedOps(), kOneDigest);
   kry_testing::ReportDigestLength(20);
   std::array<uint8_t, kPwHashSize> out;
-  const auto hash = FromHex("a4f49c406510bdcab6824ee7c30fd852");
+  const auto hash = Unhex("a4f49c406510bdcab6824ee7c30fd852");
   EXPECT_EQ(GetMD4HashHash(std::span<const uint8_t, 16>(hash.data(), 16), out), kErrDigestLength);
   EXPECT_EQ(kry_testing::TakeLoggedOps(), kOneDigest);
 }
@@ -196,8 +196,8 @@ TEST_F(HashTest, FailingLmBlockKeepsWhatWasDone) {
     kry_testing::FailCall(Op::kEncrypt, -1906, failing_block);
     pw_hash_.fill(0xAB);
     EXPECT_EQ(GetLMHash(session_.handle(), pw_hash_), -1906);
-    EXPECT_EQ(ToHex(pw_hash_), failing_block == 1 ? std::string(42, '0')
-                                                  : "e52cac67419a9a22" + std::string(26, '0'));
+    EXPECT_EQ(Hex(pw_hash_), failing_block == 1 ? std::string(42, '0')
+                                                : "e52cac67419a9a22" + std::string(26, '0'));
     kry_testing::Reset();
   }
   kry_testing::ReportEncryptLength(16, 2);
@@ -206,12 +206,12 @@ TEST_F(HashTest, FailingLmBlockKeepsWhatWasDone) {
 
 TEST_F(HashTest, MD4OfAHashLeavesFiveZeroBytes) {
   // MS-NLMP 4.2.2.1.3: the NTLMv1 session base key is MD4 of the NT hash.
-  const auto hash = FromHex("a4f49c406510bdcab6824ee7c30fd852");
+  const auto hash = Unhex("a4f49c406510bdcab6824ee7c30fd852");
   std::array<uint8_t, kPwHashSize> out;
   out.fill(0xAB);
   kry_testing::StartLog();
   ASSERT_EQ(GetMD4HashHash(std::span<const uint8_t, 16>(hash.data(), 16), out), 0);
-  EXPECT_EQ(ToHex(out), "d87262b0cde4b1cb7499becccdf107840000000000");
+  EXPECT_EQ(Hex(out), "d87262b0cde4b1cb7499becccdf107840000000000");
   EXPECT_EQ(kry_testing::TakeLoggedOps(), kOneDigest);
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using ntlm_test::ToHex;
+using testing_support::Hex;
 
 std::vector<uint8_t> Bytes(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
@@ -42,7 +42,7 @@ TEST(Md5Of2, MatchesRfc1321WhereverTheInputIsSplit) {
       SCOPED_TRACE(std::string(c.in) + " split at " + std::to_string(split));
       uint8_t out[16];
       Md5Of2(std::span(in).first(split), std::span(in).subspan(split), out);
-      ASSERT_EQ(ToHex(out), c.digest);
+      ASSERT_EQ(Hex(out), c.digest);
     }
   }
 }
@@ -61,7 +61,7 @@ const HmacCase kHmacCases[] = {
      "750c783e6ab0b503eaa86e310a5db738"},
     {"rfc2104_3", std::vector<uint8_t>(16, 0xaa), std::vector<uint8_t>(50, 0xdd),
      "56be34521d144c88dbb8c733f0e8b3f6"},
-    {"rfc2202_4", ntlm_test::FromHex("0102030405060708090a0b0c0d0e0f10111213141516171819"),
+    {"rfc2202_4", testing_support::Unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"),
      std::vector<uint8_t>(50, 0xcd), "697eaf0aca3a3aea3a75164746ffaa79"},
     {"rfc2202_5", std::vector<uint8_t>(16, 0x0c), Bytes("Test With Truncation"),
      "56461ef2342edc00f9bab995690efd4c"},
@@ -81,12 +81,12 @@ TEST(HmacMd5, MatchesRfc2202InOneOrTwoParts) {
     SCOPED_TRACE(c.name);
     uint8_t out[16];
     HmacMd5(c.key, c.data, {}, out);
-    EXPECT_EQ(ToHex(out), c.mac);
+    EXPECT_EQ(Hex(out), c.mac);
     HmacMd5(c.key, {}, c.data, out);
-    EXPECT_EQ(ToHex(out), c.mac);
+    EXPECT_EQ(Hex(out), c.mac);
     const size_t split = c.data.size() / 3;
     HmacMd5(c.key, std::span(c.data).first(split), std::span(c.data).subspan(split), out);
-    EXPECT_EQ(ToHex(out), c.mac);
+    EXPECT_EQ(Hex(out), c.mac);
   }
 }
 

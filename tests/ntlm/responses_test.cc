@@ -17,17 +17,17 @@
 namespace {
 
 using kry_testing::Op;
-using ntlm_test::FromHex;
 using ntlm_test::kClientChallenge;
 using ntlm_test::kNtlmV2Temp;
 using ntlm_test::kServerChallenge;
-using ntlm_test::ToHex;
-using ntlm_test::Utf16;
+using testing_support::Hex;
+using testing_support::Unhex;
+using testing_support::Utf16Le;
 
 // MS-NLMP 4.2.2.1: NTOWFv1 and LMOWFv1 of "Password"; 4.2.4.1.1: NTOWFv2 of User/Domain.
-const auto kNtHash = FromHex("a4f49c406510bdcab6824ee7c30fd852");
-const auto kLmHash = FromHex("e52cac67419a9a224a3b108f3fa6cb6d");
-const auto kV2Hash = FromHex("0c868a403bfd7a93a3001ef22ef02e3f");
+const auto kNtHash = Unhex("a4f49c406510bdcab6824ee7c30fd852");
+const auto kLmHash = Unhex("e52cac67419a9a224a3b108f3fa6cb6d");
+const auto kV2Hash = Unhex("0c868a403bfd7a93a3001ef22ef02e3f");
 
 std::span<const uint8_t, 16> H16(const std::vector<uint8_t>& v) {
   return std::span<const uint8_t, 16>(v.data(), 16);
@@ -49,9 +49,9 @@ class ResponseTest : public ::testing::Test {
 TEST_F(ResponseTest, Ntlm1AndLmResponsesMatchTheWorkedExample) {
   std::array<uint8_t, 24> response;
   ASSERT_EQ(GetNTLM1Response(C8(kServerChallenge), H16(kNtHash), response), 0);
-  EXPECT_EQ(ToHex(response), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");  // 4.2.2.2.1
+  EXPECT_EQ(Hex(response), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");  // 4.2.2.2.1
   ASSERT_EQ(GetNTLM1Response(C8(kServerChallenge), H16(kLmHash), response), 0);
-  EXPECT_EQ(ToHex(response), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");  // 4.2.2.2.2
+  EXPECT_EQ(Hex(response), "98def7b87f88aa5dafe2df779688a172def11c7d5ccdef13");  // 4.2.2.2.2
 }
 
 TEST_F(ResponseTest, Ntlm1ReadsOnlySixteenBytesOfTheHash) {
@@ -59,18 +59,18 @@ TEST_F(ResponseTest, Ntlm1ReadsOnlySixteenBytesOfTheHash) {
   pw_hash.insert(pw_hash.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x99});
   std::array<uint8_t, 24> response;
   ASSERT_EQ(GetNTLM1Response(C8(kServerChallenge), H16(pw_hash), response), 0);
-  EXPECT_EQ(ToHex(response), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
+  EXPECT_EQ(Hex(response), "67c43011f30298a2ad35ece64f16331c44bdbed927841f94");
 }
 
 TEST_F(ResponseTest, Ntlm2SessionResponseMatchesTheWorkedExample) {
   std::array<uint8_t, 24> response;
   ASSERT_EQ(GetNTLM2Response(H16(kNtHash), C8(kServerChallenge), C8(kClientChallenge), response),
             0);
-  EXPECT_EQ(ToHex(response), "7537f803ae367128ca458204bde7caf81e97ed2683267232");  // 4.2.3.2.2
+  EXPECT_EQ(Hex(response), "7537f803ae367128ca458204bde7caf81e97ed2683267232");  // 4.2.3.2.2
   // The server challenge is hashed first.
   ASSERT_EQ(GetNTLM2Response(H16(kNtHash), C8(kClientChallenge), C8(kServerChallenge), response),
             0);
-  EXPECT_NE(ToHex(response), "7537f803ae367128ca458204bde7caf81e97ed2683267232");
+  EXPECT_NE(Hex(response), "7537f803ae367128ca458204bde7caf81e97ed2683267232");
 }
 
 TEST_F(ResponseTest, FailingBlockOfAResponseIsPassedUp) {
@@ -78,7 +78,7 @@ TEST_F(ResponseTest, FailingBlockOfAResponseIsPassedUp) {
   std::array<uint8_t, 24> response;
   response.fill(0xAB);
   EXPECT_EQ(GetNTLM1Response(C8(kServerChallenge), H16(kNtHash), response), -1906);
-  EXPECT_EQ(ToHex(response), "67c43011f30298a2ad35ece64f16331cabababababababab");
+  EXPECT_EQ(Hex(response), "67c43011f30298a2ad35ece64f16331cabababababababab");
   kry_testing::ReportEncryptLength(16, 1);
   EXPECT_EQ(GetNTLM2Response(H16(kNtHash), C8(kServerChallenge), C8(kClientChallenge), response),
             kErrDesLength);
@@ -86,35 +86,35 @@ TEST_F(ResponseTest, FailingBlockOfAResponseIsPassedUp) {
 
 TEST_F(ResponseTest, NtlmV2ProofsAndKeysMatchTheWorkedExample) {
   std::array<uint8_t, 16> v2;
-  ASSERT_EQ(Getv2Hash(Utf16(u"Domain"), Utf16(u"User"), H16(kNtHash), v2), 0);
-  EXPECT_EQ(ToHex(v2), "0c868a403bfd7a93a3001ef22ef02e3f");  // 4.2.4.1.1
+  ASSERT_EQ(Getv2Hash(Utf16Le(u"Domain"), Utf16Le(u"User"), H16(kNtHash), v2), 0);
+  EXPECT_EQ(Hex(v2), "0c868a403bfd7a93a3001ef22ef02e3f");  // 4.2.4.1.1
 
   std::array<uint8_t, 16> proof;
   ASSERT_EQ(GetHMACResponse(H16(kV2Hash), kServerChallenge, kNtlmV2Temp, proof), 0);
-  EXPECT_EQ(ToHex(proof), "68cd0ab851e51c96aabc927bebef6a1c");  // 4.2.4.2.2 NTProofStr
+  EXPECT_EQ(Hex(proof), "68cd0ab851e51c96aabc927bebef6a1c");  // 4.2.4.2.2 NTProofStr
 
   std::array<uint8_t, 16> lmv2;
   ASSERT_EQ(GetHMACResponse(H16(kV2Hash), kServerChallenge, kClientChallenge, lmv2), 0);
-  EXPECT_EQ(ToHex(lmv2), "86c35097ac9cec102554764a57cccc19");  // 4.2.4.2.1, before the aa bytes
+  EXPECT_EQ(Hex(lmv2), "86c35097ac9cec102554764a57cccc19");  // 4.2.4.2.1, before the aa bytes
 
   std::array<uint8_t, 16> key;
   ASSERT_EQ(GenerateSesKey(kV2Hash, proof, key), 0);
-  EXPECT_EQ(ToHex(key), "8de40ccadbc14a82f15cb0ad0de95ca3");  // 4.2.4.1.2
+  EXPECT_EQ(Hex(key), "8de40ccadbc14a82f15cb0ad0de95ca3");  // 4.2.4.1.2
 }
 
 TEST_F(ResponseTest, HmacResponseWithAnEmptySecondPartIsThatOfTheFirst) {
   std::array<uint8_t, 16> out;
   ASSERT_EQ(GetHMACResponse(H16(kV2Hash), kServerChallenge, {}, out), 0);
-  EXPECT_EQ(ToHex(out), "3c60b5bc04557ed791de9a463c3a076f");  // derive_vectors.py
+  EXPECT_EQ(Hex(out), "3c60b5bc04557ed791de9a463c3a076f");  // derive_vectors.py
 }
 
 TEST_F(ResponseTest, Ntlm2KeyExchangeKeyMatchesTheWorkedExampleAndInitialisesTheService) {
   // MS-NLMP 4.2.3.1.2: HMAC-MD5 under the session base key (4.2.2.1.3) of both challenges.
-  const auto session_base_key = FromHex("d87262b0cde4b1cb7499becccdf10784");
+  const auto session_base_key = Unhex("d87262b0cde4b1cb7499becccdf10784");
   kry_testing::StartLog();
   std::array<uint8_t, 16> out;
   GenerateV1SesKey(H16(session_base_key), C8(kServerChallenge), C8(kClientChallenge), out);
-  EXPECT_EQ(ToHex(out), "eb93429a8bd952f8b89c55b87f475edc");
+  EXPECT_EQ(Hex(out), "eb93429a8bd952f8b89c55b87f475edc");
   EXPECT_EQ(kry_testing::TakeLog(), (std::vector<kry_testing::LoggedCall>{{Op::kInit, 0}}));
   // The identifier word holds its own address, and every call passes the same word.
   const void* id = kry_testing::LastInitModuleId();
@@ -149,17 +149,17 @@ TEST_F(ResponseTest, V2HashFoldsTheUserNameOnly) {
     SCOPED_TRACE(c.name);
     std::array<uint8_t, 16> v2;
     v2.fill(0xAB);
-    ASSERT_EQ(Getv2Hash(Utf16(c.domain), Utf16(c.user), H16(kNtHash), v2), 0);
-    EXPECT_EQ(ToHex(v2), c.v2_hash);
+    ASSERT_EQ(Getv2Hash(Utf16Le(c.domain), Utf16Le(c.user), H16(kNtHash), v2), 0);
+    EXPECT_EQ(Hex(v2), c.v2_hash);
   }
 }
 
 TEST_F(ResponseTest, V2HashRefusesAUserNameTheScratchCannotHold) {
   std::array<uint8_t, 16> v2;
   v2.fill(0xAB);
-  EXPECT_EQ(Getv2Hash(Utf16(u"Domain"), Utf16(std::u16string(255, u'a')), H16(kNtHash), v2),
+  EXPECT_EQ(Getv2Hash(Utf16Le(u"Domain"), Utf16Le(std::u16string(255, u'a')), H16(kNtHash), v2),
             kErrBadLength);
-  EXPECT_EQ(ToHex(v2), "abababababababababababababababab");
+  EXPECT_EQ(Hex(v2), "abababababababababababababababab");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework.h"
+#include "support/bytes.h"
 
 namespace {
 
@@ -47,16 +48,6 @@ std::string RepeatBytes(const std::string& form, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) {
     out += form;
-  }
-  return out;
-}
-
-std::string HexOf(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[p[i] >> 4];
-    out += kDigits[p[i] & 15];
   }
   return out;
 }
@@ -119,10 +110,10 @@ struct PasswordCase {
   }
 };
 
-PasswordCase Case(std::string name, PasswordAnswer answer) {
+PasswordCase Case(std::string name, const PasswordAnswer& answer) {
   PasswordCase c;
   c.name = std::move(name);
-  c.answer = std::move(answer);
+  c.answer = answer;
   return c;
 }
 
@@ -238,7 +229,7 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 void ExpectBuffer(const std::vector<uint8_t>& buf, const std::string& written) {
   std::vector<uint8_t> want(written.begin(), written.end());
   want.resize(buf.size(), kFill);
-  EXPECT_EQ(HexOf(buf.data(), buf.size()), HexOf(want.data(), want.size()));
+  EXPECT_EQ(testing_support::Hex(buf), testing_support::Hex(want));
 }
 
 TEST(GetPassword, AnswersGiveCodesBuffersAndTraceLines) {

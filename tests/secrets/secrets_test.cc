@@ -14,6 +14,7 @@
 
 #include "framework.h"
 #include "ntlm_client.h"
+#include "support/logins.h"
 #include "support/method_library.h"
 
 namespace {
@@ -122,10 +123,7 @@ const SecretCase kCases[] = {
 };
 
 Login LoginOf(const SecretCase& c) {
-  Login login;
-  login.form = c.form;
-  login.kind = c.kind;
-  login.lm_compatibility_level = c.level;
+  Login login = testing_support::LoginWith(c.form, c.kind, c.level);
   login.key = c.key;
   login.user = u"Alice";
   login.password = c.right ? kPassword : "not the password";
@@ -133,13 +131,7 @@ Login LoginOf(const SecretCase& c) {
 }
 
 Session SessionOf(const Login& login, bool trace) {
-  Session session;
-  session.message = ntlm_client::BuildRecord(login);
-  framework::PasswordAnswer answer;
-  answer.units = framework::UnitsFromUtf8(kPassword);
-  session.passwords = {answer};
-  session.trace_enabled = trace;
-  return session;
+  return testing_support::SessionFor(ntlm_client::BuildRecord(login), kPassword, trace);
 }
 
 TEST(Secrets, NothingOfThePasswordStaysOnTheStack) {

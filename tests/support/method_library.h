@@ -77,17 +77,6 @@ void SetName(uint8_t (&field)[N], const std::u16string& units) {
   field[2 * units.size() + 1] = 0;
 }
 
-// Hex renders bytes for failure messages.
-inline std::string HexOf(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-
 }  // namespace testing_support
 
 #endif  // VESKAR_TESTS_SUPPORT_METHOD_LIBRARY_H_

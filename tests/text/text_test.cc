@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -18,24 +20,10 @@ Bytes B(const std::string& s) {
 
 // Le turns units into UTF-16LE bytes, without a terminator.
 Bytes Le(const std::vector<uint16_t>& units) {
-  Bytes out;
-  for (uint16_t u : units) {
-    out.push_back(static_cast<uint8_t>(u & 0xFF));
-    out.push_back(static_cast<uint8_t>(u >> 8));
-  }
-  return out;
+  return testing_support::Utf16Le(std::u16string(units.begin(), units.end()));
 }
 
-std::string HexOf(const Bytes& b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t v : b) {
-    out += kDigits[v >> 4];
-    out += kDigits[v & 15];
-    out += ' ';
-  }
-  return out;
-}
+using testing_support::Hex;
 
 constexpr uint8_t kFill = 0xAB;
 
@@ -74,7 +62,7 @@ TEST(TextRoundTrip, UnicodeToUtf8) {
     Bytes want = B(c.utf8);
     want.push_back(0);
     want.resize(dst.size(), kFill);
-    EXPECT_EQ(HexOf(dst), HexOf(want));
+    EXPECT_EQ(Hex(dst), Hex(want));
   }
 }
 
@@ -90,7 +78,7 @@ void ExpectUtf8ToUnicode(const std::string& utf8, const std::vector<uint16_t>& u
   want.push_back(0);
   want.push_back(0);
   want.resize(dst.size(), kFill);
-  EXPECT_EQ(HexOf(dst), HexOf(want));
+  EXPECT_EQ(Hex(dst), Hex(want));
 }
 
 TEST(TextRoundTrip, Utf8ToUnicode) {
@@ -111,7 +99,7 @@ TEST(TextRoundTrip, SingleUnitMatchesStringForm) {
     ASSERT_EQ(n, static_cast<int32_t>(c.utf8.size()));
     Bytes want = B(c.utf8);
     want.resize(4, kFill);  // no terminator
-    EXPECT_EQ(HexOf(out), HexOf(want));
+    EXPECT_EQ(Hex(out), Hex(want));
   }
 }
 
@@ -181,12 +169,12 @@ TEST(TextUpcase, BytesInCLocale) {
   uint8_t ascii[] = {'a', 'b', 'c', '1', 0, 'z'};
   EXPECT_EQ(UpcaseUTFString(ascii), ascii);
   const uint8_t ascii_want[] = {'A', 'B', 'C', '1', 0, 'z'};  // stops at the first zero
-  EXPECT_EQ(HexOf(Bytes(ascii, ascii + 6)), HexOf(Bytes(ascii_want, ascii_want + 6)));
+  EXPECT_EQ(Hex(Bytes(ascii, ascii + 6)), Hex(Bytes(ascii_want, ascii_want + 6)));
 
   uint8_t accented[] = {0xC3, 0xA9, 'q', 0};
   UpcaseUTFString(accented);
   const uint8_t accented_want[] = {0xC3, 0xA9, 'Q', 0};
-  EXPECT_EQ(HexOf(Bytes(accented, accented + 4)), HexOf(Bytes(accented_want, accented_want + 4)));
+  EXPECT_EQ(Hex(Bytes(accented, accented + 4)), Hex(Bytes(accented_want, accented_want + 4)));
 }
 
 TEST(TextUpcase, UnitInCLocale) {
@@ -219,7 +207,7 @@ TEST(TextUpcase, CountedUnits) {
       want.insert(want.end(), {0, 0});  // units 4 and 5 are the two zero units
     }
     want.resize(dst.size(), kFill);
-    EXPECT_EQ(HexOf(dst), HexOf(want));
+    EXPECT_EQ(Hex(dst), Hex(want));
   }
 }
 
@@ -256,7 +244,7 @@ TEST(TextBounded, EdgesOfTheOutput) {
     EXPECT_EQ(n, c.result);
     Bytes want = B(c.written);
     want.resize(dst.size(), kFill);
-    EXPECT_EQ(HexOf(dst), HexOf(want));
+    EXPECT_EQ(Hex(dst), Hex(want));
   }
 }
 
@@ -264,7 +252,7 @@ TEST(TextBounded, OddTrailingByteIsNoUnit) {
   const Bytes src = {'a', 0, 'b'};  // one unit and half of another
   Bytes dst(4, kFill);
   EXPECT_EQ(ConvertUnicodeToUTF8StringBounded(src, dst), 1);
-  EXPECT_EQ(HexOf(dst), HexOf({'a', 0, kFill, kFill}));
+  EXPECT_EQ(Hex(dst), Hex(Bytes{'a', 0, kFill, kFill}));
 }
 
 TEST(TextBounded, AgreesWithUnboundedWhenRoomIsAmple) {
@@ -278,7 +266,7 @@ TEST(TextBounded, AgreesWithUnboundedWhenRoomIsAmple) {
     Bytes want = B(c.utf8);
     want.push_back(0);
     want.resize(dst.size(), kFill);
-    EXPECT_EQ(HexOf(dst), HexOf(want));
+    EXPECT_EQ(Hex(dst), Hex(want));
   }
 }
 

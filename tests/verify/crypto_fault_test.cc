@@ -7,11 +7,11 @@
 #include "framework.h"
 #include "kry_testing.h"
 #include "ntlm_client.h"
+#include "support/logins.h"
 #include "support/method_library.h"
 
 namespace {
 
-using framework::PasswordAnswer;
 using framework::Session;
 using kry_testing::Op;
 using ntlm_client::Form;
@@ -22,23 +22,7 @@ using testing_support::Method;
 constexpr int32_t kServiceCode = -1907;
 
 Session SessionFor(const Login& login) {
-  Session s;
-  s.message = ntlm_client::BuildRecord(login);
-  PasswordAnswer answer;
-  answer.units = framework::UnitsFromUtf8(login.password);
-  s.passwords = {answer};
-  return s;
-}
-
-Login LoginOf(Form form, Kind kind, int32_t level) {
-  Login login;
-  login.form = form;
-  login.kind = kind;
-  login.lm_compatibility_level = level;
-  login.error_code = 0x11111111;
-  login.detail_code = 0x22222222;
-  login.session_key.fill(0xAB);
-  return login;
+  return testing_support::SessionFor(ntlm_client::BuildRecord(login), login.password);
 }
 
 struct FaultCase {
@@ -81,7 +65,7 @@ TEST(CryptoFaults, CodesReachTheRecordAndNothingLeaks) {
   for (const auto& c : kFaultCases) {
     SCOPED_TRACE(c.name);
     kry_testing::ScopedReset reset;
-    const Login login = LoginOf(c.form, c.kind, c.level);
+    const Login login = testing_support::LoginWith(c.form, c.kind, c.level);
     Session s = SessionFor(login);
     c.plan();
     ASSERT_EQ(Method().Run(s), 0);
@@ -102,7 +86,7 @@ TEST(CryptoFaults, CodesReachTheRecordAndNothingLeaks) {
 // hash of the hash and the service initialisation before the key derivation.
 TEST(CryptoFaults, CallSequenceOfOneLogin) {
   kry_testing::ScopedReset reset;
-  Session s = SessionFor(LoginOf(Form::kExt, Kind::kNtlmV1, 2));
+  Session s = SessionFor(testing_support::LoginWith(Form::kExt, Kind::kNtlmV1, 2));
   kry_testing::StartLog();
   ASSERT_EQ(Method().Run(s), 0);
   const std::vector<Op> digest = {Op::kCreateContext, Op::kDigestInit, Op::kDigest,

@@ -1,15 +1,21 @@
 // Whole logins through the real libveskar.so: the client side computes each response with the
 // independent NTLM client, the framework stand-in hands out the directory password, and the reply's
-// status, codes, session key and password fetches are checked against the verification rules.
+// status, codes, session key and password fetches are checked against cases worked out by hand
+// from the verification rules. The same cases check the oracle (testing/oracle) that the
+// concurrency test, the soak, the fuzzers and the host's demo rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "framework.h"
 #include "ntlm_client.h"
+#include "oracle.h"
+#include "support/logins.h"
 #include "support/method_library.h"
 
 namespace {
@@ -22,8 +28,7 @@ using ntlm_client::Kind;
 using ntlm_client::Login;
 using testing_support::Method;
 
-constexpr int32_t kArrivedError = 0x11111111;
-constexpr int32_t kArrivedDetail = 0x22222222;
+using testing_support::kArrivedDetail;
 constexpr const char* kDirectoryPassword = "Password";
 
 // What the reply's session key holds.
@@ -52,8 +57,9 @@ constexpr const char* kRight = "Password";
 constexpr const char* kWrong = "Passw0rd";
 constexpr auto kLmKey = KeySource::kLmHash;
 
-// Expected outcomes follow from the verification rules: which checks run for the response length
-// and level, which record writes each failed check makes, and that the first match ends the passes.
+// Expected outcomes follow from the verification rules, written out by hand for each case: which
+// checks run for the response length and level, which record writes each failed check makes, and
+// that the first match ends the passes.
 const LoginCase kLoginCases[] = {
     // 24-byte responses in the pre-extended form.
     {"pre_ntlmv1_level0", kPre, Kind::kNtlmV1, 0, kRight, 6, 0, kArrivedDetail, 1, Key::kExpected},
@@ -101,9 +107,12 @@ const LoginCase kLoginCases[] = {
      Key::kExpected, std::nullopt, std::nullopt, 8},
     {"ext_ntlm2_session_lm_length_7", kExt, Kind::kNtlm2Session, 0, kRight, 1, 222, 222, 2,
      Key::kUntouched, std::nullopt, std::nullopt, 7},
+    {"pre_ntlm2_session_refused", kPre, Kind::kNtlm2Session, 0, kRight, 1, 222, 222, 2,
+     Key::kUntouched},
     {"ext_ntlm2_session_wrong", kExt, Kind::kNtlm2Session, 4, kWrong, 1, 222, 222, 2,
      Key::kUntouched},
     {"ext_lm_level4_lm_pass", kExt, Kind::kLm, 4, kRight, 6, 0, 222, 2, Key::kExpected},
+    {"ext_lm_level5_refused", kExt, Kind::kLm, 5, kRight, 1, 222, 222, 2, Key::kUntouched},
     {"ext_lmv2_level3", kExt, Kind::kLmV2, 3, kRight, 6, 0, kArrivedDetail, 1, Key::kExpected},
     {"ext_lmv2_level5", kExt, Kind::kLmV2, 5, kRight, 6, 0, kArrivedDetail, 1, Key::kExpected},
     {"ext_ntlmv2", kExt, Kind::kNtlmV2, 1, kRight, 6, 0, kArrivedDetail, 1, Key::kExpected},
@@ -116,30 +125,61 @@ const LoginCase kLoginCases[] = {
 };
 
 Session SessionFor(const ntlm_client::Bytes& record, bool trace = false) {
-  Session s;
-  s.message = record;
-  PasswordAnswer answer;
-  answer.units = framework::UnitsFromUtf8(kDirectoryPassword);
-  s.passwords = {answer};
-  s.trace_enabled = trace;
-  return s;
+  return testing_support::SessionFor(record, kDirectoryPassword, trace);
+}
+
+// CaseNamed returns the case of kLoginCases with `name`, so that a fixture does not hang on the
+// table's order.
+const LoginCase& CaseNamed(std::string_view name) {
+  const auto* c = std::find_if(std::begin(kLoginCases), std::end(kLoginCases),
+                               [name](const LoginCase& x) { return x.name == name; });
+  if (c == std::end(kLoginCases)) {
+    throw std::invalid_argument("no login case " + std::string(name));
+  }
+  return *c;
 }
 
 Login LoginOf(const LoginCase& c) {
-  Login login;
-  login.form = c.form;
-  login.kind = c.kind;
-  login.lm_compatibility_level = c.level;
+  Login login = testing_support::LoginWith(c.form, c.kind, c.level);
   login.password = c.client_password;
   login.key = c.key_source;
   login.nt_response_length = c.nt_length;
   login.lm_response_length = c.lm_length;
-  login.error_code = kArrivedError;
-  login.detail_code = kArrivedDetail;
   login.status = 77;
-  login.session_key.fill(0xAB);
   login.timestamp = 0x01D1C0DEu;
   return login;
+}
+
+// The observable outcome of one login, from the method's reply or from the oracle.
+struct Outcome {
+  int32_t status;
+  int32_t error_code;
+  int32_t detail_code;
+  int fetches;
+  std::optional<int32_t> end_code;
+  ntlm_client::SessionKey session_key;
+};
+
+Outcome OutcomeOfRun(const Session& s, Form form) {
+  const auto reply = ntlm_client::ReadReply(form, *s.reply);
+  return {reply.status,       reply.error_code, reply.detail_code,
+          s.password_fetches, s.end_code,       reply.session_key};
+}
+
+Outcome OutcomeOfOracle(const Login& login, const oracle::Expected& e) {
+  return {e.status,  e.error_code, e.detail_code,
+          e.fetches, e.end_code,   e.key.value_or(login.session_key)};
+}
+
+void ExpectCase(const Outcome& got, const LoginCase& c, const Login& login) {
+  EXPECT_EQ(got.status, c.status);
+  EXPECT_EQ(got.error_code, c.error_code);
+  EXPECT_EQ(got.detail_code, c.detail_code);
+  EXPECT_EQ(got.fetches, c.fetches);
+  EXPECT_EQ(got.end_code, c.status == 6 ? 0 : -1);
+  const ntlm_client::SessionKey want =
+      c.key == Key::kExpected ? ntlm_client::ExpectedSessionKey(login) : login.session_key;
+  EXPECT_EQ(ntlm_client::Hex(got.session_key), ntlm_client::Hex(want));
 }
 
 class LoginTest : public ::testing::TestWithParam<LoginCase> {};
@@ -152,29 +192,18 @@ TEST_P(LoginTest, ReplyCarriesTheOutcome) {
   ASSERT_EQ(Method().Run(s), 0);
   ASSERT_TRUE(s.reply.has_value());
   ASSERT_EQ(s.reply->size(), request.size());
-  const auto reply = ntlm_client::ReadReply(c.form, *s.reply);
-  EXPECT_EQ(reply.status, c.status);
-  EXPECT_EQ(reply.error_code, c.error_code);
-  EXPECT_EQ(reply.detail_code, c.detail_code);
-  EXPECT_EQ(s.password_fetches, c.fetches);
-  EXPECT_EQ(s.end_code, c.status == 6 ? 0 : -1);
-  if (c.key == Key::kExpected) {
-    const auto expected = ntlm_client::ExpectedSessionKey(login);
-    EXPECT_EQ(ntlm_client::Hex(reply.session_key), ntlm_client::Hex(expected));
-  } else {
-    EXPECT_EQ(ntlm_client::Hex(reply.session_key), ntlm_client::Hex(login.session_key));
-  }
+  ExpectCase(OutcomeOfRun(s, c.form), c, login);
   // Only the result fields may differ from the request.
-  const auto& layout = ntlm_client::LayoutOf(c.form);
-  for (size_t i = 0; i < request.size(); ++i) {
-    const bool result_byte = (i >= layout.status && i < layout.status + 4) ||
-                             (i >= layout.error_code && i < layout.error_code + 4) ||
-                             (i >= layout.detail_code && i < layout.detail_code + 4) ||
-                             (i >= layout.session_key && i < layout.session_key + 32);
-    if (!result_byte) {
-      ASSERT_EQ((*s.reply)[i], request[i]) << "offset " << i;
-    }
-  }
+  EXPECT_EQ(oracle::FirstChangedByte(request, *s.reply), std::nullopt);
+}
+
+// The oracle gives every hand-worked outcome.
+TEST_P(LoginTest, OracleGivesTheOutcome) {
+  const LoginCase& c = GetParam();
+  const Login login = LoginOf(c);
+  const oracle::Expected e = oracle::Predict(SessionFor(ntlm_client::BuildRecord(login)));
+  EXPECT_TRUE(e.replied);
+  ExpectCase(OutcomeOfOracle(login, e), c, login);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LoginTest, ::testing::ValuesIn(kLoginCases),
@@ -259,6 +288,11 @@ const FetchFailureCase kFetchFailures[] = {
      -5042,
      1,
      {"Veskar: NTLMV1 GetMD4 Hash returned error: -5042 \r\n"}},
+    {"nt_pass_switched_off",
+     {-1697},
+     -1697,
+     1,
+     {"Veskar: NTLMV1 GetMD4 Hash returned error: -1697 \r\n"}},
     {"lm_pass_switched_off",
      {0, -1697},
      -1697,
@@ -268,18 +302,37 @@ const FetchFailureCase kFetchFailures[] = {
       "Veskar: NTLMV2 GetLMHash returned error: -1697 \r\n"}},
 };
 
+// FetchSession serves `login` with one answer of result `r` for each fetch in `results`.
+Session FetchSession(const Login& login, const std::vector<int32_t>& results) {
+  Session s = SessionFor(ntlm_client::BuildRecord(login), /*trace=*/true);
+  s.passwords.clear();
+  for (int32_t r : results) {
+    PasswordAnswer a;
+    a.units = framework::UnitsFromUtf8(kDirectoryPassword);
+    a.result = r;
+    s.passwords.push_back(a);
+  }
+  return s;
+}
+
+TEST(LoginFetch, OracleGivesTheFailedFetch) {
+  for (const auto& c : kFetchFailures) {
+    SCOPED_TRACE(c.name);
+    const Login login = LoginOf(CaseNamed("pre_ntlmv1_wrong"));
+    const oracle::Expected e = oracle::Predict(FetchSession(login, c.fetch_results));
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.error_code, c.error_code);
+    EXPECT_EQ(e.detail_code, 0);
+    EXPECT_EQ(e.fetches, c.fetches);
+    EXPECT_EQ(e.key, std::nullopt);
+  }
+}
+
 TEST(LoginFetch, FailedHashStepEndsTheVerification) {
   for (const auto& c : kFetchFailures) {
     SCOPED_TRACE(c.name);
-    Login login = LoginOf(kLoginCases[3]);  // a wrong NTLMv1 response, pre-extended, level 2
-    Session s = SessionFor(ntlm_client::BuildRecord(login), /*trace=*/true);
-    s.passwords.clear();
-    for (int32_t r : c.fetch_results) {
-      PasswordAnswer a;
-      a.units = framework::UnitsFromUtf8(kDirectoryPassword);
-      a.result = r;
-      s.passwords.push_back(a);
-    }
+    const Login login = LoginOf(CaseNamed("pre_ntlmv1_wrong"));
+    Session s = FetchSession(login, c.fetch_results);
     ASSERT_EQ(Method().Run(s), 0);
     const auto reply = ntlm_client::ReadReply(Form::kPreExt, *s.reply);
     EXPECT_EQ(reply.status, 1);
@@ -297,6 +350,34 @@ TEST(LoginFetch, FailedHashStepEndsTheVerification) {
       }
     }
     EXPECT_EQ(own, c.trace);
+  }
+}
+
+// An expired password still logs in while grace logins remain (255: without limit); with none
+// left the fetch fails with -5042.
+TEST(LoginFetch, ExpiredPasswordNeedsGraceLogins) {
+  struct GraceCase {
+    int32_t grace_logins;
+    int32_t status;
+    int32_t error_code;
+    int fetches;
+  };
+  const GraceCase cases[] = {{3, 6, 0, 1}, {255, 6, 0, 1}, {0, 1, -5042, 1}};
+  for (const GraceCase& c : cases) {
+    SCOPED_TRACE(c.grace_logins);
+    const Login login = LoginOf(CaseNamed("ext_ntlmv2"));
+    Session s = SessionFor(ntlm_client::BuildRecord(login));
+    s.passwords[0].flags = 1;  // expired
+    s.passwords[0].grace_logins = c.grace_logins;
+    const oracle::Expected e = oracle::Predict(s);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.error_code, c.error_code);
+    EXPECT_EQ(e.fetches, c.fetches);
+    ASSERT_EQ(Method().Run(s), 0);
+    const auto reply = ntlm_client::ReadReply(Form::kExt, *s.reply);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.error_code, c.error_code);
+    EXPECT_EQ(s.password_fetches, c.fetches);
   }
 }
 
@@ -395,12 +476,18 @@ TEST(LoginLimits, OutOfLimitRecordsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Login login = LoginOf(kLoginCases[0]);
+    Login login = LoginOf(CaseNamed("pre_ntlmv1_level0"));
     login.form = c.form;
     login.kind = Kind::kNtlmV2;
     ntlm_client::Bytes request = ntlm_client::BuildRecord(login);
     c.spoil(request, ntlm_client::LayoutOf(c.form));
     Session s = SessionFor(request);
+    const oracle::Expected e = oracle::Predict(s);
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.error_code, -1642);
+    EXPECT_EQ(e.detail_code, 0);
+    EXPECT_EQ(e.fetches, 0);
+    EXPECT_EQ(e.key, std::nullopt);
     ASSERT_EQ(Method().Run(s), 0);
     ASSERT_EQ(s.reply->size(), request.size());
     const auto reply = ntlm_client::ReadReply(c.form, *s.reply);
@@ -414,7 +501,7 @@ TEST(LoginLimits, OutOfLimitRecordsAreRefused) {
 
 // A record that arrives with status 6 and fails goes back with status 1.
 TEST(LoginStatus, ArrivingStatusSixIsOverwritten) {
-  Login login = LoginOf(kLoginCases[3]);
+  Login login = LoginOf(CaseNamed("pre_ntlmv1_wrong"));
   login.status = 6;
   Session s = SessionFor(ntlm_client::BuildRecord(login));
   ASSERT_EQ(Method().Run(s), 0);

@@ -11,13 +11,13 @@
 
 #include "crypto_service_api.h"
 #include "kry_testing.h"
-#include "test_bytes.h"
+#include "support/bytes.h"
 
 namespace {
 
 using kry_testing::Op;
-using ntlm_test::FromHex;
-using ntlm_test::ToHex;
+using testing_support::Hex;
+using testing_support::Unhex;
 
 const uint8_t kDesOid[KRY_OID_LENGTH] = KRY_OID_DES_ECB_INIT;
 const uint8_t kMd4Oid[KRY_OID_LENGTH] = KRY_OID_MD4_INIT;
@@ -102,14 +102,14 @@ constexpr DesCase kDesCases[] = {
 TEST_F(KryTest, DesMatchesPublishedVectorsAndReportsEightBytes) {
   for (const DesCase& c : kDesCases) {
     SCOPED_TRACE(c.name);
-    auto key = FromHex(c.key);
-    auto plain = FromHex(c.plain);
+    auto key = Unhex(c.key);
+    auto plain = Unhex(c.plain);
     std::vector<uint8_t> out(16, 0xAB);
     uint32_t out_len = 16;
     ASSERT_EQ(EncryptBlock(key.data(), plain.data(), out.data(), &out_len), 0);
     EXPECT_EQ(out_len, 8u);
-    EXPECT_EQ(ToHex(std::span(out).first(8)), c.cipher);
-    EXPECT_EQ(ToHex(std::span(out).subspan(8)), "abababababababab");
+    EXPECT_EQ(Hex(std::span(out).first(8)), c.cipher);
+    EXPECT_EQ(Hex(std::span(out).subspan(8)), "abababababababab");
   }
 }
 
@@ -131,13 +131,13 @@ TEST_F(KryTest, Md4MatchesRfc1320) {
     uint32_t out_len = 16;
     ASSERT_EQ(Md4(data, out, &out_len), 0);
     EXPECT_EQ(out_len, 16u);
-    EXPECT_EQ(ToHex(out), c.digest);
+    EXPECT_EQ(Hex(out), c.digest);
   }
 }
 
 TEST_F(KryTest, RefusesEveryBadKeyTemplate) {
-  const auto key = FromHex("0123456789abcdef");
-  const auto no_parity = FromHex("0023456789abcdef");
+  const auto key = Unhex("0123456789abcdef");
+  const auto no_parity = Unhex("0023456789abcdef");
   const uint8_t bad_oid[KRY_OID_LENGTH] = KRY_OID_MD4_INIT;
   const uint32_t k64 = 64;
   const uint32_t kTwo = 2;
@@ -183,8 +183,8 @@ TEST_F(KryTest, RefusesEveryBadKeyTemplate) {
 
 // The six attributes may come in any order: each order keys the same DES ("Now is t", FIPS 81).
 TEST_F(KryTest, AcceptsTheSixAttributesInAnyOrder) {
-  const auto key = FromHex("0123456789abcdef");
-  const auto plain = FromHex("4e6f772069732074");
+  const auto key = Unhex("0123456789abcdef");
+  const auto plain = Unhex("4e6f772069732074");
   const int orders[][6] = {{5, 4, 3, 2, 1, 0}, {2, 0, 5, 1, 4, 3}, {1, 2, 3, 4, 5, 0}};
   for (const auto& order : orders) {
     SCOPED_TRACE(order[0]);
@@ -201,14 +201,14 @@ TEST_F(KryTest, AcceptsTheSixAttributesInAnyOrder) {
     uint8_t out[8];
     uint32_t out_len = sizeof out;
     ASSERT_EQ(KRY_Encrypt(ctx, plain.data(), 8, out, &out_len), 0);
-    EXPECT_EQ(ToHex(out), "3fa40e8a984d4815");
+    EXPECT_EQ(Hex(out), "3fa40e8a984d4815");
     EXPECT_EQ(KRY_DestroyObject(ctx, obj), 0);
     EXPECT_EQ(KRY_DestroyContext(ctx), 0);
   }
 }
 
 TEST_F(KryTest, RefusesBadDescriptorsLengthsAndOrder) {
-  const auto key = FromHex("0123456789abcdef");
+  const auto key = Unhex("0123456789abcdef");
   const uint8_t iv_set[8] = {0, 0, 0, 0, 0, 0, 0, 1};
   const KRY_ALGORITHM des_with_iv = {kDesOid, KRY_OID_LENGTH, iv_set, 8};
   const KRY_ALGORITHM des_short_iv = {kDesOid, KRY_OID_LENGTH, kZeroIv, 7};
@@ -238,7 +238,7 @@ TEST_F(KryTest, RefusesBadDescriptorsLengthsAndOrder) {
   out_len = 7;
   EXPECT_EQ(KRY_Encrypt(ctx, in, 8, out, &out_len), KRY_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(out_len, 8u);  // the length needed
-  EXPECT_EQ(ToHex(out), "abababababababababababababababab");
+  EXPECT_EQ(Hex(out), "abababababababababababababababab");
   out_len = 8;
   EXPECT_EQ(KRY_Encrypt(ctx, in, 8, out, &out_len), 0);
   // One block per initialisation.
@@ -257,7 +257,7 @@ TEST_F(KryTest, RefusesBadDescriptorsLengthsAndOrder) {
 }
 
 TEST_F(KryTest, KeyWithoutEncryptUsageIsRefusedForEncryption) {
-  const auto key = FromHex("0123456789abcdef");
+  const auto key = Unhex("0123456789abcdef");
   const uint32_t kZero = 0;
   Template t(key.data());
   t.a[5].value = &kZero;
@@ -270,7 +270,7 @@ TEST_F(KryTest, KeyWithoutEncryptUsageIsRefusedForEncryption) {
 }
 
 TEST_F(KryTest, RefusesBadStaleAndMismatchedHandles) {
-  const auto key = FromHex("0123456789abcdef");
+  const auto key = Unhex("0123456789abcdef");
   Template t(key.data());
   KRY_HANDLE a = 0;
   KRY_HANDLE b = 0;
@@ -306,7 +306,7 @@ TEST_F(KryTest, RefusesBadStaleAndMismatchedHandles) {
 }
 
 TEST_F(KryTest, DestroyingAContextReleasesItsKeyObjects) {
-  const auto key = FromHex("0123456789abcdef");
+  const auto key = Unhex("0123456789abcdef");
   Template t(key.data());
   KRY_HANDLE ctx = 0;
   KRY_HANDLE other = 0;
@@ -327,7 +327,7 @@ TEST_F(KryTest, DestroyingAContextReleasesItsKeyObjects) {
   EXPECT_EQ(KRY_DestroyContext(other), 0);
 }
 
-TEST_F(KryTest, TableGrowsAndStopsAtItsLimit) {
+TEST_F(KryTest, TableGrowsAndStopsAtItsLimitOf1024Contexts) {
   std::vector<KRY_HANDLE> handles;
   KRY_HANDLE h = 0;
   int32_t rc = 0;
@@ -345,7 +345,7 @@ TEST_F(KryTest, TableGrowsAndStopsAtItsLimit) {
     ASSERT_EQ(KRY_DigestInit(ctx, &kMd4), 0);
     ASSERT_EQ(KRY_Digest(ctx, data, 1, out, &out_len), 0);
   }
-  EXPECT_EQ(ToHex(out), "bde52cb31de33e46245e05fbdbd6fb24");
+  EXPECT_EQ(Hex(out), "bde52cb31de33e46245e05fbdbd6fb24");
   for (KRY_HANDLE ctx : handles) {
     ASSERT_EQ(KRY_DestroyContext(ctx), 0);
   }
@@ -392,8 +392,8 @@ TEST_F(KryTest, HandlesBelongToTheirThread) {
 }
 
 TEST_F(KryTest, ThreadsWorkAtTheSameTime) {
-  const auto key = FromHex("133457799bbcdff1");
-  const auto plain = FromHex("0123456789abcdef");
+  const auto key = Unhex("133457799bbcdff1");
+  const auto plain = Unhex("0123456789abcdef");
   std::vector<std::thread> threads;
   threads.reserve(8);
   std::vector<int> failures(8, 0);
@@ -403,7 +403,7 @@ TEST_F(KryTest, ThreadsWorkAtTheSameTime) {
         uint8_t out[16];
         uint32_t out_len = 16;
         if (EncryptBlock(key.data(), plain.data(), out, &out_len) != 0 ||
-            ToHex(std::span(out, 8)) != "85e813540f0ab405") {
+            Hex(std::span(out, 8)) != "85e813540f0ab405") {
           ++failures[i];
         }
       }
@@ -445,21 +445,21 @@ TEST_F(KryTest, FaultPlanFiresOnTheNthCallOnlyAndIsLogged) {
 }
 
 TEST_F(KryTest, PlannedLengthsWriteNothingPastTheCallersArea) {
-  const auto key = FromHex("0123456789abcdef");
-  const auto plain = FromHex("4e6f772069732074");
+  const auto key = Unhex("0123456789abcdef");
+  const auto plain = Unhex("4e6f772069732074");
   kry_testing::ReportEncryptLength(16);
   std::vector<uint8_t> out(16, 0xAB);
   uint32_t out_len = 12;  // the caller offers 12 bytes
   ASSERT_EQ(EncryptBlock(key.data(), plain.data(), out.data(), &out_len), 0);
   EXPECT_EQ(out_len, 16u);
-  EXPECT_EQ(ToHex(out), "3fa40e8a984d4815eeeeeeeeabababab");
+  EXPECT_EQ(Hex(out), "3fa40e8a984d4815eeeeeeeeabababab");
 
   kry_testing::ReportDigestLength(20);
   std::vector<uint8_t> digest(20, 0xAB);
   out_len = 16;
   ASSERT_EQ(Md4({}, digest.data(), &out_len), 0);
   EXPECT_EQ(out_len, 20u);
-  EXPECT_EQ(ToHex(digest), "31d6cfe0d16ae931b73c59d7e0c089c0abababab");
+  EXPECT_EQ(Hex(digest), "31d6cfe0d16ae931b73c59d7e0c089c0abababab");
   // Each plan fires once.
   out_len = 16;
   ASSERT_EQ(Md4({}, digest.data(), &out_len), 0);

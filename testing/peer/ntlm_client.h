@@ -4,8 +4,8 @@
 //
 // Written from MS-NLMP and RFC 1320/1321/2104 alone, over OpenSSL, so that whatever uses it checks
 // the method rather than mirroring it. Every function is pure and thread-safe.
-#ifndef VESKAR_PLATFORM_CLIENT_NTLM_CLIENT_H_
-#define VESKAR_PLATFORM_CLIENT_NTLM_CLIENT_H_
+#ifndef VESKAR_TESTING_PEER_NTLM_CLIENT_H_
+#define VESKAR_TESTING_PEER_NTLM_CLIENT_H_
 
 #include <array>
 #include <cstddef>
@@ -275,4 +275,4 @@ std::optional<Bytes> FromHex(std::string_view text);
 
 }  // namespace ntlm_client
 
-#endif  // VESKAR_PLATFORM_CLIENT_NTLM_CLIENT_H_
+#endif  // VESKAR_TESTING_PEER_NTLM_CLIENT_H_

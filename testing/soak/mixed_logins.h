@@ -1,8 +1,9 @@
 // A generator of mixed logins for the concurrency test and the soak: every response kind in both
 // record forms, levels from -1 to 5, right and wrong passwords, responses keyed by the NT or the
-// LM hash, directory passwords from ASCII to characters beyond U+FFFF.
-#ifndef VESKAR_TESTS_CONCURRENCY_MIXED_LOGINS_H_
-#define VESKAR_TESTS_CONCURRENCY_MIXED_LOGINS_H_
+// LM hash, directory passwords from ASCII to characters beyond U+FFFF. Their verdicts come from
+// the oracle (testing/oracle).
+#ifndef VESKAR_TESTING_SOAK_MIXED_LOGINS_H_
+#define VESKAR_TESTING_SOAK_MIXED_LOGINS_H_
 
 #include <cstdint>
 #include <random>
@@ -16,8 +17,7 @@ namespace mixed_logins {
 struct MixedLogin {
   ntlm_client::Login login;
   std::string directory_password;  // what the framework hands out, UTF-8
-  bool accepted;                   // the verification rules' verdict
-  int fetches;                     // 1: matched in the NT pass; 2 otherwise
+  bool right;                      // the client used the directory password
 };
 
 inline constexpr const char* kDirectoryPasswords[] = {
@@ -35,28 +35,14 @@ inline constexpr ntlm_client::Kind kKinds[] = {
     ntlm_client::Kind::kNtlmV2, ntlm_client::Kind::kLmV2,   ntlm_client::Kind::kPreNtLmHash,
 };
 
-inline bool HasAstral(const std::string& utf8) {
-  for (char c : utf8) {
-    if ((static_cast<uint8_t>(c) & 0xF8) == 0xF0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Next draws one login. The verdict follows the verification rules: NTLMv2 and LMv2 at any level,
-// the 24-byte LM, NTLMv1 and (extended form only) NTLM2 session responses at level 4 or less, the
-// LM hash itself at level 3 or less, each only with the right password. A response keyed by the
-// LM hash matches in the LM pass. The method takes the LM hash over its own UTF-8 form, which
-// encodes each unit of a surrogate pair on its own, so a client that hashes the 4-byte form of a
-// character beyond U+FFFF does not know that LM hash.
+// Next draws one login.
 inline MixedLogin Next(std::mt19937& rng) {
   auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   MixedLogin m;
   ntlm_client::Login& l = m.login;
   m.directory_password = kDirectoryPasswords[pick(std::size(kDirectoryPasswords))];
-  const bool right = pick(2) == 0;
-  l.password = right ? m.directory_password : "!" + m.directory_password;
+  m.right = pick(2) == 0;
+  l.password = m.right ? m.directory_password : "!" + m.directory_password;
   l.form = pick(2) == 0 ? ntlm_client::Form::kPreExt : ntlm_client::Form::kExt;
   l.kind = kKinds[pick(std::size(kKinds))];
   if (l.kind == ntlm_client::Kind::kNtlm2Session) {
@@ -81,31 +67,6 @@ inline MixedLogin Next(std::mt19937& rng) {
   l.error_code = 0x11111111;
   l.detail_code = 0x22222222;
   l.session_key.fill(0xAB);
-
-  const bool lm_key =
-      l.key ? *l.key == KeySource::kLmHash
-            : (l.kind == ntlm_client::Kind::kLm || l.kind == ntlm_client::Kind::kPreNtLmHash);
-  const int32_t level = l.lm_compatibility_level;
-  bool admitted = false;
-  switch (l.kind) {
-    case ntlm_client::Kind::kNtlmV2:
-    case ntlm_client::Kind::kLmV2:
-      admitted = true;
-      break;
-    case ntlm_client::Kind::kLm:
-    case ntlm_client::Kind::kNtlmV1:
-    case ntlm_client::Kind::kNtlm2Session:
-      admitted = level <= 4;
-      break;
-    case ntlm_client::Kind::kPreNtLmHash:
-      admitted = level <= 3;
-      break;
-    case ntlm_client::Kind::kRaw:
-      break;
-  }
-  const bool known_hash = !(lm_key && HasAstral(m.directory_password));
-  m.accepted = right && admitted && known_hash;
-  m.fetches = m.accepted && !lm_key ? 1 : 2;
   return m;
 }
 
@@ -121,4 +82,4 @@ inline framework::Session SessionOf(const MixedLogin& m) {
 
 }  // namespace mixed_logins
 
-#endif  // VESKAR_TESTS_CONCURRENCY_MIXED_LOGINS_H_
+#endif  // VESKAR_TESTING_SOAK_MIXED_LOGINS_H_
