@@ -11,10 +11,10 @@
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -33,8 +33,11 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 // Each connection runs on a strand of its own, named by its concrete type: the type-erased
 // any_io_executor allocates when it is rebound inside Asio's noexcept paths, and a failed
-// allocation there ends the process.
-using Strand = net::strand<net::io_context::executor_type>;
+// allocation there ends the process. It is io_context::strand, whose implementations come from
+// a fixed table: creating a net::strand allocates its implementation and a pooled mutex, and when
+// one of those allocations fails, Asio 1.74 destroys the half-made implementation through a
+// pointer it has not set yet (a crash, not std::bad_alloc).
+using Strand = net::io_context::strand;
 using Socket = tcp::socket::rebind_executor<Strand>::other;
 using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand>;
 using IoExecutor = net::io_context::executor_type;
@@ -87,6 +90,28 @@ std::string PeerName(const Socket& socket) {
   return (peer.address().is_v6() ? "[" + address + "]" : address) + ":" +
          std::to_string(peer.port());
 }
+
+// PendingAccept rides in the accept's handler and clears accepting_ if Asio destroys the handler
+// without calling it: an allocation that fails while Asio completes the accept (registering the
+// new socket) throws out of run() before OnAccept, and RunLoop must then start the next accept.
+class PendingAccept {
+ public:
+  explicit PendingAccept(std::atomic<bool>& accepting) : accepting_(&accepting) {}
+  PendingAccept(PendingAccept&& other) noexcept
+      : accepting_(std::exchange(other.accepting_, nullptr)) {}
+  PendingAccept(const PendingAccept&) = delete;
+  PendingAccept& operator=(const PendingAccept&) = delete;
+  PendingAccept& operator=(PendingAccept&&) = delete;
+  ~PendingAccept() {
+    if (accepting_ != nullptr) {
+      accepting_->store(false);
+    }
+  }
+  void Release() { accepting_ = nullptr; }
+
+ private:
+  std::atomic<bool>* accepting_;
+};
 
 }  // namespace
 
@@ -455,9 +480,11 @@ bool Server::Impl::Listen(std::string* error) {
 void Server::Impl::Accept() {
   accepting_ = true;
   try {
-    acceptor_.async_accept(
-        net::make_strand(ioc_.get_executor()),
-        [this](beast::error_code ec, Socket socket) { OnAccept(ec, std::move(socket)); });
+    acceptor_.async_accept(Strand(ioc_), [this, pending = PendingAccept(accepting_)](
+                                             beast::error_code ec, Socket socket) mutable {
+      pending.Release();
+      OnAccept(ec, std::move(socket));
+    });
   } catch (...) {
     accepting_ = false;
     throw;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "failing_new.h"
 #include "http/request_reader.h"
 #include "http/server.h"
 
@@ -447,6 +448,41 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503AtOnce) {
   close(a);
   close(b);
   close(c);
+}
+
+// Each allocation the server makes to accept a connection and answer its request fails in turn:
+// that connection may be answered or dropped, the server lives on, and the next connection is
+// served. (Creating a net::strand crashed when its allocations failed; a failure while Asio
+// registered an accepted socket stopped the accepting.) The served connections stay open, so that
+// each accept needs a fresh socket registration.
+TEST_F(ServerTest, EachFailedAllocationOfAConnectionCostsAtMostThatConnection) {
+  failing_new::exempt_this_thread = true;
+  ServerOptions options;
+  options.threads = 1;
+  options.idle_timeout = std::chrono::seconds(60);
+  Start(options);
+  std::vector<int> open;
+  for (long n = 1; n <= 40; ++n) {
+    const int held = Connect();
+    Send(held, "GET /held HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(Read(held, 1).size(), 1u) << "allocation " << n;
+    open.push_back(held);
+    failing_new::Arm(n);
+    const int fd = Connect();
+    Send(fd, "GET /failing HTTP/1.1\r\nConnection: close\r\n\r\n");
+    Read(fd, 1);  // an answer, or the connection closed: either is fine
+    close(fd);
+    failing_new::Arm(0);
+    const int next = Connect();
+    Send(next, "GET /next HTTP/1.1\r\n\r\n");
+    const std::vector<Response> r = Read(next, 1);
+    ASSERT_EQ(r.size(), 1u) << "after failing allocation " << n;
+    EXPECT_EQ(r[0].status, 200);
+    open.push_back(next);
+  }
+  for (const int fd : open) {
+    close(fd);
+  }
 }
 
 TEST(ServerListenTest, ATakenPortIsAnError) {
