@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "framework.h"
 #include "method_library.h"
 #include "ntlm_client.h"
+#include "ntlmssp_tokens.h"
 
 namespace {
 
@@ -32,6 +34,11 @@ using ntlm_client::Form;
 using ntlm_client::Hash16;
 using ntlm_client::Kind;
 using ntlm_client::Login;
+using ntlmssp_tokens::Authenticate;
+using ntlmssp_tokens::ChallengeMessage;
+using ntlmssp_tokens::Negotiate;
+using ntlmssp_tokens::ParseChallenge;
+using ntlmssp_tokens::TimestampOf;
 
 constexpr const char* kPassword = "Password";
 constexpr const char16_t* kUser = u"User";
@@ -44,106 +51,8 @@ constexpr uint32_t kNtlm = 0x00000200;
 constexpr uint32_t kAlwaysSign = 0x00008000;
 constexpr uint32_t kExtendedSessionSecurity = 0x00080000;
 constexpr uint32_t kTargetInfo = 0x00800000;
-constexpr uint16_t kMsvAvTimestamp = 7;
 
 gss_OID_desc kNtlmsspOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
-
-void Put16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-Bytes Header(uint32_t type, size_t size) {
-  Bytes b(size, 0);
-  std::memcpy(b.data(), "NTLMSSP", 8);
-  Put32(b, 8, type);
-  return b;
-}
-
-// NEGOTIATE_MESSAGE (2.2.1.1) with no domain or workstation; the Version field is there but
-// zero (gss-ntlmssp takes no shorter message).
-Bytes Negotiate(uint32_t flags) {
-  Bytes b = Header(1, 40);
-  Put32(b, 12, flags);
-  return b;
-}
-
-struct ChallengeMessage {
-  uint32_t flags = 0;
-  Challenge server_challenge{};
-  Bytes target_info;
-};
-
-bool ParseChallenge(const uint8_t* p, size_t n, ChallengeMessage* out) {
-  if (n < 48 || std::memcmp(p, "NTLMSSP", 8) != 0 || Get32(p + 8) != 2) {
-    return false;
-  }
-  out->flags = Get32(p + 20);
-  std::memcpy(out->server_challenge.data(), p + 24, 8);
-  const uint16_t len = Get16(p + 40);
-  const uint32_t off = Get32(p + 44);
-  if (off + len > n) {
-    return false;
-  }
-  out->target_info.assign(p + off, p + off + len);
-  return true;
-}
-
-// The MsvAvTimestamp of the target information, or 0.
-uint64_t TimestampOf(const Bytes& info) {
-  size_t at = 0;
-  while (at + 4 <= info.size()) {
-    const uint16_t id = Get16(info.data() + at);
-    const uint16_t len = Get16(info.data() + at + 2);
-    if (id == 0 || at + 4 + len > info.size()) {
-      break;
-    }
-    if (id == kMsvAvTimestamp && len == 8) {
-      uint64_t t = 0;
-      for (int i = 7; i >= 0; --i) {
-        t = (t << 8) | info[at + 4 + static_cast<size_t>(i)];
-      }
-      return t;
-    }
-    at += 4 + len;
-  }
-  return 0;
-}
-
-// AUTHENTICATE_MESSAGE (2.2.1.3) with zero Version and MIC fields (no MIC is announced in the
-// target information) and no session key.
-Bytes Authenticate(uint32_t flags, const Bytes& lm, const Bytes& nt) {
-  const Bytes domain = ntlm_client::Utf16Le(kDomain);
-  const Bytes user = ntlm_client::Utf16Le(kUser);
-  const Bytes workstation = ntlm_client::Utf16Le(u"CLIENT");
-  Bytes b = Header(3, 88);
-  auto field = [&b](size_t at, const Bytes& v) {
-    Put16(b, at, static_cast<uint16_t>(v.size()));
-    Put16(b, at + 2, static_cast<uint16_t>(v.size()));
-    Put32(b, at + 4, static_cast<uint32_t>(b.size()));
-    b.insert(b.end(), v.begin(), v.end());
-  };
-  field(12, lm);
-  field(20, nt);
-  field(28, domain);
-  field(36, user);
-  field(44, workstation);
-  field(52, Bytes{});
-  Put32(b, 60, flags);
-  return b;
-}
 
 enum class Variant { kNtlmV2, kNtlmV1 };
 
@@ -171,8 +80,8 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
     return -1;
   }
   ChallengeMessage challenge;
-  const bool parsed =
-      ParseChallenge(static_cast<const uint8_t*>(out.value), out.length, &challenge);
+  const bool parsed = ParseChallenge(
+      std::span<const uint8_t>(static_cast<const uint8_t*>(out.value), out.length), &challenge);
   gss_release_buffer(&minor, &out);
   if (!parsed) {
     (void)std::fprintf(stderr, "no CHALLENGE\n");
@@ -184,11 +93,8 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
   Bytes lm;
   if (variant == Variant::kNtlmV2) {
     const Hash16 v2 = ntlm_client::NtowfV2(nt_hash, kUser, kDomain);
-    uint64_t timestamp = TimestampOf(challenge.target_info);
-    if (timestamp == 0) {
-      timestamp = (static_cast<uint64_t>(time(nullptr)) + 11644473600ull) * 10000000ull;
-    }
-    const Bytes blob = ntlm_client::NtlmV2Blob(timestamp, client, challenge.target_info);
+    const Bytes blob =
+        ntlm_client::NtlmV2Blob(TimestampOf(challenge.target_info), client, challenge.target_info);
     nt = ntlm_client::NtlmV2Response(v2, challenge.server_challenge, blob);
     const auto lm24 = ntlm_client::LmV2Response(v2, challenge.server_challenge, client);
     lm.assign(lm24.begin(), lm24.end());
@@ -197,7 +103,7 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
     nt.assign(r.begin(), r.end());
     lm = nt;
   }
-  Bytes authenticate = Authenticate(challenge.flags, lm, nt);
+  Bytes authenticate = Authenticate(challenge.flags, lm, nt, kDomain, kUser);
   in = {authenticate.size(), authenticate.data()};
   auto t2 = Clock::now();
   major = gss_accept_sec_context(&minor, &ctx, acceptor.cred, &in, GSS_C_NO_CHANNEL_BINDINGS,

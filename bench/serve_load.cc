@@ -33,114 +33,27 @@
 
 #include "http/server.h"
 #include "ntlm_client.h"
+#include "ntlmssp_tokens.h"
 
 namespace {
 
 using ntlm_client::Bytes;
 using ntlm_client::Challenge;
 using ntlm_client::Hash16;
+using ntlmssp_tokens::Authenticate;
+using ntlmssp_tokens::ChallengeMessage;
+using ntlmssp_tokens::Negotiate;
+using ntlmssp_tokens::ParseChallenge;
+using ntlmssp_tokens::TimestampOf;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char16_t* kUser = u"User";
 constexpr const char16_t* kDomain = u"Domain";
 constexpr uint32_t kNegotiateFlags = 0x00000001 | 0x00000004 | 0x00000200 | 0x00008000 |
                                      0x00080000 | 0x00800000 | 0x02000000 | 0x20000000;
-constexpr uint16_t kMsvAvTimestamp = 7;
 
 // ---------------------------------------------------------------------------------------------
-// Tokens (MS-NLMP 2.2.1).
-
-void Put16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-  }
-}
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-Bytes Header(uint32_t type, size_t size) {
-  Bytes b(size, 0);
-  std::memcpy(b.data(), "NTLMSSP", 8);
-  Put32(b, 8, type);
-  return b;
-}
-
-Bytes Negotiate() {
-  Bytes b = Header(1, 40);
-  Put32(b, 12, kNegotiateFlags);
-  return b;
-}
-
-struct ChallengeMessage {
-  uint32_t flags = 0;
-  Challenge server_challenge{};
-  Bytes target_info;
-};
-
-bool ParseChallenge(const Bytes& m, ChallengeMessage* out) {
-  if (m.size() < 48 || std::memcmp(m.data(), "NTLMSSP", 8) != 0 || Get32(m.data() + 8) != 2) {
-    return false;
-  }
-  out->flags = Get32(m.data() + 20);
-  std::memcpy(out->server_challenge.data(), m.data() + 24, 8);
-  const uint16_t len = Get16(m.data() + 40);
-  const uint32_t off = Get32(m.data() + 44);
-  if (static_cast<size_t>(off) + len > m.size()) {
-    return false;
-  }
-  out->target_info.assign(m.begin() + off, m.begin() + off + len);
-  return true;
-}
-
-uint64_t TimestampOf(const Bytes& info) {
-  size_t at = 0;
-  while (at + 4 <= info.size()) {
-    const uint16_t id = Get16(info.data() + at);
-    const uint16_t len = Get16(info.data() + at + 2);
-    if (id == 0 || at + 4 + len > info.size()) {
-      break;
-    }
-    if (id == kMsvAvTimestamp && len == 8) {
-      uint64_t t = 0;
-      for (int i = 7; i >= 0; --i) {
-        t = (t << 8) | info[at + 4 + static_cast<size_t>(i)];
-      }
-      return t;
-    }
-    at += 4 + len;
-  }
-  return (static_cast<uint64_t>(time(nullptr)) + 11644473600ull) * 10000000ull;
-}
-
-Bytes Authenticate(uint32_t flags, const Bytes& lm, const Bytes& nt) {
-  const Bytes domain = ntlm_client::Utf16Le(kDomain);
-  const Bytes user = ntlm_client::Utf16Le(kUser);
-  const Bytes workstation = ntlm_client::Utf16Le(u"CLIENT");
-  Bytes b = Header(3, 88);
-  auto field = [&b](size_t at, const Bytes& v) {
-    Put16(b, at, static_cast<uint16_t>(v.size()));
-    Put16(b, at + 2, static_cast<uint16_t>(v.size()));
-    Put32(b, at + 4, static_cast<uint32_t>(b.size()));
-    b.insert(b.end(), v.begin(), v.end());
-  };
-  field(12, lm);
-  field(20, nt);
-  field(28, domain);
-  field(36, user);
-  field(44, workstation);
-  field(52, Bytes{});
-  Put32(b, 60, flags);
-  return b;
-}
+// Tokens on the wire: base64 of the messages of ntlmssp_tokens.h.
 
 std::string Base64(const Bytes& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -271,7 +184,7 @@ bool Login(Client& client, const Hash16& v2_hash, const std::string& negotiate) 
   const auto lm24 =
       ntlm_client::LmV2Response(v2_hash, challenge.server_challenge, client_challenge);
   const Bytes lm(lm24.begin(), lm24.end());
-  const std::string authenticate = Base64(Authenticate(challenge.flags, lm, nt));
+  const std::string authenticate = Base64(Authenticate(challenge.flags, lm, nt, kDomain, kUser));
   const int second = client.Get("NTLM " + authenticate, &www);
   if (second != 200 && verbose) {
     (void)std::fprintf(stderr, "AUTHENTICATE answered %d\n", second);
@@ -288,7 +201,7 @@ struct Result {
 
 Result Load(uint16_t port, int clients, double seconds) {
   const Hash16 v2_hash = ntlm_client::NtowfV2(ntlm_client::NtHash("Password"), kUser, kDomain);
-  const std::string negotiate = Base64(Negotiate());
+  const std::string negotiate = Base64(Negotiate(kNegotiateFlags));
   std::atomic<bool> measuring{false};
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
@@ -455,7 +368,7 @@ int main(int argc, char** argv) {
   {
     Client probe(serve.port);
     std::string www;
-    if (probe.Get("NTLM " + Base64(Negotiate()), &www) != 401 || www.empty()) {
+    if (probe.Get("NTLM " + Base64(Negotiate(kNegotiateFlags)), &www) != 401 || www.empty()) {
       (void)std::fprintf(stderr, "serve_load: no CHALLENGE from serve\n");
       kill(serve.pid, SIGTERM);
       waitpid(serve.pid, nullptr, 0);
