@@ -20,6 +20,7 @@
 #include <boost/beast/http/status.hpp>
 #include <csignal>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -187,7 +188,10 @@ class Server::Impl {
   void Stop() {
     net::post(ioc_, [this] {
       beast::error_code ec;
-      acceptor_.close(ec);
+      {
+        const std::lock_guard<std::mutex> lock(acceptor_mu_);
+        acceptor_.close(ec);
+      }
       if (signals_) {
         signals_->cancel(ec);
       }
@@ -213,6 +217,9 @@ class Server::Impl {
   uint16_t port_ = 0;
   // Declared after what the connections use: its destructor destroys the queued connections.
   net::io_context ioc_;
+  // The acceptor is used from every io thread (the accept's handler, Stop, an io thread that
+  // caught an exception) and is not safe for concurrent use: acceptor_mu_ guards every call.
+  std::mutex acceptor_mu_;
   Acceptor acceptor_;
   RetryTimer accept_retry_;
   std::unique_ptr<Signals> signals_;
@@ -220,6 +227,10 @@ class Server::Impl {
   std::atomic<bool> accepting_{false};
 
  private:
+  bool AcceptorOpen() {
+    const std::lock_guard<std::mutex> lock(acceptor_mu_);
+    return acceptor_.is_open();
+  }
   void Accept();
   void OnAccept(beast::error_code ec, Socket socket);
   void RunLoop() noexcept;
@@ -480,6 +491,7 @@ bool Server::Impl::Listen(std::string* error) {
 void Server::Impl::Accept() {
   accepting_ = true;
   try {
+    const std::lock_guard<std::mutex> lock(acceptor_mu_);
     acceptor_.async_accept(Strand(ioc_), [this, pending = PendingAccept(accepting_)](
                                              beast::error_code ec, Socket socket) mutable {
       pending.Release();
@@ -493,7 +505,7 @@ void Server::Impl::Accept() {
 
 void Server::Impl::OnAccept(beast::error_code ec, Socket socket) {
   accepting_ = false;
-  if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
+  if (ec == net::error::operation_aborted || !AcceptorOpen()) {
     return;
   }
   if (ec) {
@@ -540,7 +552,7 @@ void Server::Impl::RunLoop() noexcept {
       // accepts again if that operation was the accept.
       Log("-", "outcome error reason \"io thread caught an exception\"");
       bool idle = false;  // no accept pending: this thread claims starting one
-      while (acceptor_.is_open() && accepting_.compare_exchange_strong(idle, true)) {
+      while (AcceptorOpen() && accepting_.compare_exchange_strong(idle, true)) {
         try {
           Accept();
           break;
