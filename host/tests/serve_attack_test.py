@@ -11,7 +11,7 @@ what "the login is not held by the attack" means.
 Run with Debian's /usr/bin/python3; OPENSSL_CONF must enable the legacy provider (MD4).
 """
 import base64
-import ctypes
+import functools
 import http.client
 import os
 import re
@@ -22,9 +22,10 @@ import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+import serve_fixture
 
 HOST_BIN = sys.argv[1]
 GROUP = sys.argv[2]
@@ -40,8 +41,7 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
-def die_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+die_with_parent = serve_fixture.dying_with_parent(signal.SIGKILL)
 
 
 def raise_descriptor_limit(need):
@@ -51,59 +51,9 @@ def raise_descriptor_limit(need):
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0] >= need
 
 
-class Server:
-    """veskar-host serve on 127.0.0.1 and a free port, its log in a temp file."""
-
-    def __init__(self, *args):
-        self.log = tempfile.NamedTemporaryFile(mode="w+", suffix=".log", delete=False)
-        self.proc = subprocess.Popen(
-            [HOST_BIN, "--directory", USERS, "serve", "--port", "0", *args],
-            stdout=subprocess.PIPE, stderr=self.log, text=True, preexec_fn=die_with_parent)
-        try:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-            line = self.proc.stdout.readline() if ready else ""
-            m = re.match(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
-            if not m:
-                raise RuntimeError("serve did not start: %r" % line)
-            self.port = int(m.group(1))
-        except BaseException:
-            self.stop()
-            raise
-
-    def memory(self):
-        """(VmRSS, VmHWM) in bytes."""
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            text = f.read()
-        kib = {k: int(v) for k, v in re.findall(r"^(VmRSS|VmHWM):\s+(\d+) kB", text, re.M)}
-        return kib["VmRSS"] * 1024, kib["VmHWM"] * 1024
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        os.unlink(self.log.name)
-        report = re.search(r".*(runtime error|Sanitizer).*", text)
-        check("no sanitizer report from the server", report is None,
-              report.group(0) if report else "")
-        return self.proc.returncode
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        code = self.stop()
-        if exc[0] is None:
-            check("server exits 0 on SIGTERM", code == 0, "exit %s" % code)
+# serve with the test users on a free port; it and the attacker are killed when the test dies.
+Server = functools.partial(serve_fixture.Server, HOST_BIN, users=USERS,
+                           death_signal=signal.SIGKILL, check=check)
 
 
 try:

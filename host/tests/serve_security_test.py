@@ -23,11 +23,9 @@ the legacy provider (MD4).
 """
 import base64
 import concurrent.futures
-import ctypes
+import functools
 import http.client
 import os
-import re
-import select
 import signal
 import struct
 import subprocess
@@ -37,6 +35,8 @@ import time
 
 import ntlm_auth.compute_hash
 import ntlm_auth.ntlm
+
+import serve_fixture
 
 HOST_BIN = sys.argv[1]
 GROUP = sys.argv[2]
@@ -56,60 +56,10 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
-def die_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-class Server:
-    """serve on 127.0.0.1, a free port and a scratch directory file; the log goes to a file."""
-
-    def __init__(self, *args, env=None, trace=False):
-        self.scratch = tempfile.TemporaryDirectory()
-        users = os.path.join(self.scratch.name, "users.json")
-        with open(users, "w", encoding="utf-8") as f:
-            f.write(USERS)
-        os.chmod(users, 0o600)
-        self.log_path = os.path.join(self.scratch.name, "serve.log")
-        self.log = open(self.log_path, "w+", encoding="utf-8")
-        command = [HOST_BIN] + (["--trace"] if trace else []) + [
-            "--directory", users, "serve", "--port", "0", *args]
-        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log, text=True,
-                                     env=env, preexec_fn=die_with_parent)
-        self.port = None
-        ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-        line = self.proc.stdout.readline() if ready else ""
-        m = re.match(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
-        if m:
-            self.port = int(m.group(1))
-
-    def text(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        """Stops the server by its PID; returns its exit code (negative: the signal it died of)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.log.close()
-        return self.proc.returncode
-
-    def __enter__(self):
-        if self.port is None:
-            self.stop()
-            raise RuntimeError("serve did not start: " + self.text())
-        return self
-
-    def __exit__(self, *exc):
-        code = self.stop()
-        if exc[0] is None:
-            check("server exits 0 on SIGTERM", code == 0, "exit %s" % code)
-        self.scratch.cleanup()
+# serve on a free port with USERS in a scratch directory file; `trace=True` for the method's
+# trace, `env=` for its environment.
+Server = functools.partial(serve_fixture.Server, HOST_BIN, users_text=USERS,
+                           scan_sanitizer=False, check=check)
 
 
 def b64(token):

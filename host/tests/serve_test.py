@@ -11,12 +11,10 @@ server's log line and the method's trace.
 Run with Debian's /usr/bin/python3; OPENSSL_CONF must enable the legacy provider (MD4).
 """
 import base64
-import ctypes
 import functools
 import http.client
 import os
 import re
-import select
 import signal
 import socket
 import struct
@@ -25,6 +23,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import serve_fixture
 
 HOST_BIN = sys.argv[1]
 GROUP = sys.argv[2]
@@ -39,66 +39,8 @@ def check(name, ok, detail=""):
         failures.append(name)
 
 
-def die_with_parent():
-    """In the server's process: SIGTERM when the driver dies, however it dies."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
-class Server:
-    """veskar-host serve on 127.0.0.1 and a free port; the log goes to a file read per attempt."""
-
-    def __init__(self, *args, port=0, env=None):
-        self.log = tempfile.NamedTemporaryFile(mode="w+", suffix=".log", delete=False)
-        self.proc = subprocess.Popen(
-            [HOST_BIN, "--trace", "--directory", USERS, "serve", "--port", str(port), *args],
-            stdout=subprocess.PIPE, stderr=self.log, text=True, preexec_fn=die_with_parent,
-            env=env)
-        self.read_at = 0
-        try:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 10)
-            line = self.proc.stdout.readline() if ready else ""
-            m = re.match(r"listening on 127\.0\.0\.1:(\d+)$", line.strip())
-            if not m:
-                raise RuntimeError("serve did not start: %r" % line)
-            self.port = int(m.group(1))
-        except BaseException:
-            self.stop()
-            raise
-
-    def url(self):
-        return "http://127.0.0.1:%d/" % self.port
-
-    def new_log(self):
-        """The log lines written since the last call."""
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            f.seek(self.read_at)
-            text = f.read()
-            self.read_at = f.tell()
-        return text
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        with open(self.log.name, encoding="utf-8", errors="replace") as f:
-            report = re.search(r".*(runtime error|Sanitizer).*", f.read())
-        check("no sanitizer report from the server", report is None,
-              report.group(0) if report else "")
-        os.unlink(self.log.name)
-        return self.proc.returncode
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        code = self.stop()
-        if exc[0] is None:
-            check("server exits 0 on SIGTERM", code == 0, "exit %s" % code)
+# serve with the method's trace on and the test users, on a free port (or `port=`), with `env=`.
+Server = functools.partial(serve_fixture.Server, HOST_BIN, users=USERS, trace=True, check=check)
 
 
 def attempt_line(log):
