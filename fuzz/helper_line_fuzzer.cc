@@ -14,6 +14,7 @@
 #include "acceptor_side.h"
 #include "directory.h"
 #include "framework.h"
+#include "log.h"
 #include "ntlmssp/acceptor.h"
 #include "squid_protocol.h"
 
@@ -121,6 +122,12 @@ const host::ntlmssp::AcceptorContext& RealContext() {
 }
 
 }  // namespace
+
+// Every BH answer writes a log line; millions of them would only slow the run.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  host::log::SetEnabled(false);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {

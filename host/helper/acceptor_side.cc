@@ -53,7 +53,6 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
       handshake_.Reset();
       answer.kind = TokenAnswer::Kind::kBadToken;
       answer.reason = "token is not base64 or too long";
-      log::Line(source_, "outcome bad-token reason " + ntlmssp::QuoteForLog(answer.reason));
       return answer;
     }
     ntlmssp::AcceptStep step = ntlmssp::Accept(context_, handshake_, *token, source_);
@@ -64,7 +63,6 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
           handshake_.Reset();
           answer.kind = TokenAnswer::Kind::kBadToken;
           answer.reason = "KK carried a NEGOTIATE";
-          log::Line(source_, "outcome bad-token reason " + ntlmssp::QuoteForLog(answer.reason));
           return answer;
         }
         answer.kind = TokenAnswer::Kind::kChallenge;
@@ -98,10 +96,7 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
     }
     handshake_.Reset();
     answer.reason = step.error.empty() ? std::string("bad token") : step.error;
-    log::Line(source_, std::string(answer.kind == TokenAnswer::Kind::kError ? "outcome error"
-                                                                            : "outcome bad-token") +
-                           " reason " + ntlmssp::QuoteForLog(answer.reason));
-    return answer;
+    return answer;  // the protocol logs the BH it answers
   } catch (const std::exception&) {
     handshake_.Reset();
     TokenAnswer failed;

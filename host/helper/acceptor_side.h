@@ -1,5 +1,6 @@
 // The squid-2.5-ntlmssp protocol's tokens judged by the host's NTLMSSP acceptor, with one log
-// line per AUTHENTICATE and per refused token on standard error.
+// line per AUTHENTICATE judged on standard error (a refused token's line is the protocol's, with
+// its BH answer).
 #ifndef VESKAR_HOST_HELPER_ACCEPTOR_SIDE_H_
 #define VESKAR_HOST_HELPER_ACCEPTOR_SIDE_H_
 

@@ -216,7 +216,7 @@ int ServeSquid(const Options& options) {
   }
   context.directory = &*directory;
   context.method = method.get();
-  AcceptorSide side(context, "squid-2.5-ntlmssp");
+  AcceptorSide side(context, kProtocolName);
   SquidNtlmssp protocol(side,
                         options.answers == "kv" ? AnswerStyle::kKeyValue : AnswerStyle::kClassic);
   return ServeLines(stdin, stdout, protocol);

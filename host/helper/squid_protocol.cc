@@ -4,6 +4,9 @@
 
 #include <exception>
 
+#include "log.h"
+#include "ntlmssp/acceptor.h"
+
 namespace host::helper {
 
 namespace {
@@ -36,7 +39,11 @@ std::string KeyValue(std::string_view key, std::string_view value) {
   return out;
 }
 
-constexpr char kInternalFailure[] = "BH internal failure";
+// LogBroken writes the log line of a BH answer: its reason only, never the request's bytes.
+void LogBroken(bool error, std::string_view reason) {
+  log::Line(kProtocolName, std::string(error ? "outcome error" : "outcome bad-token") + " reason " +
+                               ntlmssp::QuoteForLog(reason));
+}
 
 }  // namespace
 
@@ -56,10 +63,27 @@ std::string SquidNtlmssp::Broken(std::string_view reason) {
   TokenAnswer answer;
   answer.kind = TokenAnswer::Kind::kBadToken;
   answer.reason = reason;
+  return Reply(answer);
+}
+
+std::string SquidNtlmssp::InternalFailure() noexcept {
+  challenged_ = false;
+  log::Line(kProtocolName, "outcome error reason \"internal failure\"");
+  try {
+    return "BH internal failure";
+  } catch (const std::exception&) {
+    return "BH";  // no memory for the reason: two bytes fit in the string itself
+  }
+}
+
+std::string SquidNtlmssp::Reply(const TokenAnswer& answer) {
+  if (answer.kind == TokenAnswer::Kind::kBadToken || answer.kind == TokenAnswer::Kind::kError) {
+    LogBroken(answer.kind == TokenAnswer::Kind::kError, answer.reason);
+  }
   return Format(answer);
 }
 
-std::string SquidNtlmssp::Format(const TokenAnswer& answer) {
+std::string SquidNtlmssp::Format(const TokenAnswer& answer) const {
   const bool kv = style_ == AnswerStyle::kKeyValue;
   switch (answer.kind) {
     case TokenAnswer::Kind::kChallenge:
@@ -99,10 +123,10 @@ std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
       const TokenAnswer answer = side_.Negotiate(token);
       if (answer.kind != TokenAnswer::Kind::kChallenge) {
         side_.Forget();
-        return Format(answer);
+        return Reply(answer);
       }
       challenged_ = true;
-      return Format(answer);
+      return Reply(answer);
     }
     if (command == "KK") {
       if (token.empty()) {
@@ -118,12 +142,11 @@ std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
         answer.kind = TokenAnswer::Kind::kBadToken;
         answer.reason = "KK carried a NEGOTIATE";
       }
-      return Format(answer);
+      return Reply(answer);
     }
     return Broken("unknown request");
   } catch (const std::exception&) {
-    challenged_ = false;
-    return kInternalFailure;
+    return InternalFailure();
   }
 }
 
@@ -131,8 +154,7 @@ std::string SquidNtlmssp::Oversized() noexcept {
   try {
     return Broken("request line too long");
   } catch (const std::exception&) {
-    challenged_ = false;
-    return kInternalFailure;
+    return InternalFailure();
   }
 }
 

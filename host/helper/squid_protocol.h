@@ -5,7 +5,10 @@
 //                       (with the key-value answers: OK user="DOMAIN\\user" | ERR message="...")
 //   anything else    -> BH reason              (malformed, oversized, KK without YR, failure)
 // Tokens are base64. Exactly one answer line per request line. The handshake state lives in the
-// process: every YR starts it again, every KK spends it.
+// process: every YR starts it again, every KK spends it. Every BH answer gets one log line on
+// standard error with the answer's reason and nothing of the request line:
+//   TIME squid-2.5-ntlmssp outcome bad-token reason "malformed token"
+//   TIME squid-2.5-ntlmssp outcome error reason "internal failure"
 //
 // The protocol knows nothing of NTLMSSP: a TokenSide judges the tokens (the NTLMSSP acceptor in
 // the program, a stand-in in tests).
@@ -49,6 +52,9 @@ enum class AnswerStyle {
   kKeyValue,  // OK user="..." / ERR message="..." / BH message="..."
 };
 
+// The protocol's name, the source of its log lines.
+inline constexpr char kProtocolName[] = "squid-2.5-ntlmssp";
+
 // A request line longer than this (without its line end) gets BH; a base64 token of the
 // acceptor's largest size fits with room to spare.
 inline constexpr size_t kMaxLineSize = 16384;
@@ -68,7 +74,10 @@ class SquidNtlmssp {
 
  private:
   std::string Broken(std::string_view reason);
-  std::string Format(const TokenAnswer& answer);
+  std::string InternalFailure() noexcept;
+  // Reply is the answer line to `answer`, logging it when it is a BH.
+  std::string Reply(const TokenAnswer& answer);
+  std::string Format(const TokenAnswer& answer) const;
 
   TokenSide& side_;
   AnswerStyle style_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,7 +14,7 @@ namespace host::helper {
 namespace {
 
 // A stand-in: "TlRMTVNTUAAB" (NEGOTIATE) challenges, "R09PRA==" authenticates, "QkFE" is
-// refused, anything else is a bad token.
+// refused, "RVJS" is an internal failure, "VEhST1c=" throws, anything else is a bad token.
 class FakeSide : public TokenSide {
  public:
   TokenAnswer Negotiate(std::string_view base64) override {
@@ -38,6 +40,11 @@ class FakeSide : public TokenSide {
     } else if (base64 == "TlRMTVNTUAAB") {
       a.kind = TokenAnswer::Kind::kChallenge;
       a.token = "Q0hBTExFTkdF";
+    } else if (base64 == "RVJS") {
+      a.kind = TokenAnswer::Kind::kError;
+      a.reason = "internal failure";
+    } else if (base64 == "VEhST1c=") {
+      throw std::runtime_error("the side failed");
     } else {
       a.reason = "not an AUTHENTICATE";
     }
@@ -68,6 +75,50 @@ TEST_P(SquidExchange, AnswersEachLine) {
   ASSERT_EQ(e.lines.size(), e.answers.size());
   for (size_t i = 0; i < e.lines.size(); ++i) {
     EXPECT_EQ(protocol.Answer(e.lines[i]), e.answers[i]) << "line " << i << ": " << e.lines[i];
+  }
+}
+
+// The reason a BH answer carries, in either style.
+std::string BhReason(const std::string& answer) {
+  const std::string key_value = "BH message=\"";
+  if (answer.starts_with(key_value) && answer.ends_with("\"")) {
+    return answer.substr(key_value.size(), answer.size() - key_value.size() - 1);
+  }
+  return answer.substr(3);
+}
+
+// Every BH answer writes one log line with its reason, and nothing of the request line; no other
+// answer of the stand-in writes one.
+TEST_P(SquidExchange, LogsEachBhWithItsReason) {
+  const Exchange& e = GetParam();
+  FakeSide side;
+  SquidNtlmssp protocol(side, e.style);
+  for (const std::string& line : e.lines) {
+    ::testing::internal::CaptureStderr();
+    const std::string answer = protocol.Answer(line);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (!answer.starts_with("BH")) {
+      EXPECT_EQ(log, "") << line;
+      continue;
+    }
+    const std::string reason = BhReason(answer);
+    std::string want = " squid-2.5-ntlmssp outcome ";
+    want += reason == "internal failure" ? "error" : "bad-token";
+    want += " reason \"";
+    want += reason;
+    want += "\"\n";
+    // TIME (2026-12-24T01:07:50.630Z), then the line.
+    const size_t time_size = 24;
+    ASSERT_GT(log.size(), time_size) << line << " -> " << answer << ": no log line";
+    EXPECT_TRUE(std::regex_match(log.substr(0, time_size),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                            "\\.[0-9]{3}Z")))
+        << log;
+    EXPECT_EQ(log.substr(time_size), want) << line << " -> " << answer;
+    const std::string request = line.size() > 3 ? line.substr(3) : "";
+    if (!request.empty()) {
+      EXPECT_EQ(log.find(request), std::string::npos) << "the request's bytes in the log: " << log;
+    }
   }
 }
 
@@ -122,6 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "BH malformed token", "BH KK without a token", "BH malformed token",
                                 "BH malformed token", "BH unknown request", "BH unknown request",
                                 "BH malformed token", "BH malformed token"}},
+                      Exchange{"failures",
+                               AnswerStyle::kClassic,
+                               {"YR", "KK RVJS", "KK R09PRA==", "YR",
+                                "KK VEhST1c=", "KK R09PRA==", "YR", "KK R09PRA=="},
+                               {kTT, "BH internal failure", "BH KK without a preceding YR", kTT,
+                                "BH internal failure", "BH KK without a preceding YR", kTT,
+                                "AF Domain\\User \"q\""}},
                       Exchange{"malformed_forgets_the_challenge",
                                AnswerStyle::kClassic,
                                {"YR", "XX", "KK R09PRA=="},

@@ -7,10 +7,12 @@ Feeds one process a seeded stream of garbage (binary bytes, NUL bytes, oversized
 without YR, tokens that are not NTLMSSP, truncated and corrupted NEGOTIATE and AUTHENTICATE
 messages, a last line without its line end) mixed with well-formed YR lines, and checks that the
 helper answers every line with exactly one line, BH for each malformed one and TT for each
-well-formed YR, never AF, and exits 0 at the end of its input.
+well-formed YR, never AF, and exits 0 at the end of its input; and that each BH answer has its
+one log line on standard error, with the answer's reason and none of the lines' tokens.
 """
 import base64
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -91,6 +93,19 @@ def main():
                 failures.append(f"line {i} {line[:40]!r}: answer {got[:60]!r}")
         elif not got.startswith(want):
             failures.append(f"line {i} {line[:40]!r}: answer {got[:60]!r}, expected {want!r}")
+    # The BH lines of the log, in the order of the answers: "TIME squid-2.5-ntlmssp outcome
+    # bad-token reason "..."" (or outcome error).
+    logged = [m.group(1) for m in re.finditer(
+        rb"^\S+ squid-2\.5-ntlmssp outcome (?:bad-token|error) reason \"(.*)\"$", p.stderr, re.M)]
+    broken = [got[3:] for got in answers if got.startswith(b"BH")]
+    if logged != broken:
+        failures.append(f"{len(logged)} BH log lines for {len(broken)} BH answers; first apart: " +
+                        repr(next(((a, b) for a, b in zip(logged, broken) if a != b),
+                                  (logged[len(broken):] or broken[len(logged):])[:1])))
+    for i, (line, _) in enumerate(pairs):
+        token = line[3:] if line[:3] in (b"YR ", b"KK ") else line
+        if len(token) >= 8 and (token[:40] in p.stderr or token[-40:] in p.stderr):
+            failures.append(f"line {i}: its bytes {token[:40]!r} are in the log")
     counts = {}
     for got in answers:
         counts[got[:2]] = counts.get(got[:2], 0) + 1
