@@ -77,10 +77,11 @@ std::string SquidNtlmssp::InternalFailure() noexcept {
 }
 
 std::string SquidNtlmssp::Reply(const TokenAnswer& answer) {
+  std::string line = Format(answer);  // first: a failure here is logged once, as an internal one
   if (answer.kind == TokenAnswer::Kind::kBadToken || answer.kind == TokenAnswer::Kind::kError) {
     LogBroken(answer.kind == TokenAnswer::Kind::kError, answer.reason);
   }
-  return Format(answer);
+  return line;
 }
 
 std::string SquidNtlmssp::Format(const TokenAnswer& answer) const {
