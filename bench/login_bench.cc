@@ -19,13 +19,16 @@
 //
 // Every DES block counts its own key schedule: each block of a response is keyed by a different
 // seven bytes of the hash. The floor starts from the password in the UTF-16 form the framework
-// hands out.
+// hands out. "floor + clears" is the floor preceded by the clears one login of the path makes
+// (kClears below), through the method's own wipe: what no plain code can take off the method.
 //
 //   bash scripts/bench.sh           # builds the bench preset, writes build/bench/bench-table.md
 //   login_bench --table=FILE        # the benchmarks, then the table in FILE
 //   login_bench --rounds=N          # N alternating rounds of method and floor (default 9), and
 //                                   # 3N iterations of the thread rounds
 //   login_bench --memory=N          # N logins over the five paths, peak RSS after N/100, N/10, N
+//   login_bench --profile=method:PATH:N  # N logins of one path only, for callgrind or perf
+//                                        # (floor:PATH:N, floor+clears:PATH:N likewise)
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
 #include <openssl/md4.h>
@@ -48,13 +51,16 @@
 #include <cwctype>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/wipe.h"
 #include "framework.h"
 #include "method_library.h"
 #include "ntlm_client.h"
+#include "records.h"
 
 namespace {
 
@@ -125,6 +131,50 @@ bool Check(const Path& p) {
     return false;
   }
   return ntlm_client::ReadReply(p.form, *s.reply).status == p.status;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The clears of one login.
+
+// Clears of `bytes` bytes, `times` times.
+struct ClearRun {
+  size_t bytes;
+  int times;
+};
+
+// The clears one login of each path makes, by size, as bench/memset_count.cc counts them over
+// `--profile=method:PATH:N` (each secret buffer is zeroed when it is made and wiped when it goes):
+//   3040  the record buffer, wiped before it is freed
+//   1026  the fetch's UTF-16 buffer and the NT hash's UTF-16 work buffer
+//    642  the verification's work area (the 512-byte password buffer, the candidate hash)
+//    512, 513  the fetch's UTF-8 buffer; the LM hash's password buffer
+//    236, 92  the HMAC-MD5 work area; an MD5 state
+//    128  a crypto-service context's DES key schedule or MD4 state, at its release
+//     24, 21, 16, 14, 8  a DES block's key and output; pwHash; digests; LM key material; blocks
+// bench/memset_count.cc recounts them after a change to the method.
+constexpr ClearRun kNtlmV2Clears[] = {{3040, 1}, {1026, 4}, {642, 2}, {512, 3},
+                                      {236, 6},  {128, 1},  {21, 1}};
+constexpr ClearRun kNtlmV1Clears[] = {{3040, 1}, {1026, 4}, {642, 2}, {512, 2},
+                                      {128, 5},  {24, 6},   {21, 1},  {8, 3}};
+constexpr ClearRun kNtlm2Clears[] = {{3040, 1}, {1026, 4}, {642, 2}, {512, 2}, {236, 2}, {128, 5},
+                                     {92, 2},   {24, 6},   {21, 3},  {16, 2},  {8, 3}};
+constexpr ClearRun kWrong24Clears[] = {{3040, 1}, {1026, 6}, {642, 2}, {513, 2}, {512, 6},
+                                       {236, 8},  {128, 15}, {92, 4},  {24, 28}, {21, 10},
+                                       {16, 4},   {14, 2},   {8, 16}};
+constexpr ClearRun kLmClears[] = {{3040, 1}, {1026, 6}, {642, 2}, {513, 2}, {512, 5}, {236, 4},
+                                  {128, 10}, {24, 16},  {21, 2},  {14, 2},  {8, 10}};
+const std::span<const ClearRun> kClears[] = {kNtlmV2Clears, kNtlmV1Clears, kNtlm2Clears,
+                                             kWrong24Clears, kLmClears};
+
+// Clears makes the clears of one login of `path`, each through SecureWipe over a buffer of the
+// stack, as the method's are.
+void Clears(int path) {
+  alignas(16) uint8_t area[VESKAR_RECORD_BUFFER_SIZE];
+  for (const ClearRun& run : kClears[path]) {
+    for (int i = 0; i < run.times; ++i) {
+      SecureWipe(area, run.bytes);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -343,6 +393,12 @@ bool FloorLm(const FloorInput& in) {
 using FloorFn = bool (*)(const FloorInput&);
 const FloorFn kFloors[kPathCount] = {FloorNtlmV2, FloorNtlmV1, FloorNtlm2, FloorWrong24, FloorLm};
 
+// FloorWithClears is the floor of `path` preceded by the clears of its login.
+bool FloorWithClears(int path, const FloorInput& in) {
+  Clears(path);
+  return kFloors[path](in);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The benchmarks.
 
@@ -364,13 +420,13 @@ void BM_Method(benchmark::State& state, int path) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Floor(benchmark::State& state, int path) {
+void BM_Floor(benchmark::State& state, int path, bool clears) {
   const Path& p = kPaths[path];
   const FloorInput in = FloorInputOf(p);
   const bool expected = p.status == kAuthenticated;
   const FloorFn floor = kFloors[path];
   for (auto _ : state) {
-    if (floor(in) != expected) {
+    if ((clears ? FloorWithClears(path, in) : floor(in)) != expected) {
       state.SkipWithError("the floor disagrees with the method");
       break;
     }
@@ -598,7 +654,9 @@ void Register(int rounds) {
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < kPathCount; ++i) {
       const std::string name = kPaths[i].name;
-      benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i)->MinTime(0.05);
+      benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i, false)->MinTime(0.05);
+      benchmark::RegisterBenchmark(("floor+clears/" + name).c_str(), BM_Floor, i, true)
+          ->MinTime(0.05);
       benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i)->MinTime(0.05);
     }
   }
@@ -668,10 +726,10 @@ std::string Table(const TableReporter& reporter) {
       cores < 8 ? " (fewer than 8: the 8-thread figures are not a scaling test)" : "");
   out += line;
   out +=
-      "| path | method ns/login | floor ns/login | method/floor | logins/s 1 thread | 2 threads | "
-      "4 threads | 8 threads | 8-thread efficiency | floor's 8-thread efficiency | 8 threads / 8 x "
-      "fastest CPU: method, floor |\n";
-  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      "| path | method ns/login | floor ns/login | method/floor | floor + clears ns/login | "
+      "method/(floor + clears) | logins/s 1 thread | 2 threads | 4 threads | 8 threads | 8-thread "
+      "efficiency | floor's 8-thread efficiency | 8 threads / 8 x fastest CPU: method, floor |\n";
+  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   auto counter = [&](const std::string& key, const std::string& name) {
     const auto c = reporter.scaling().find(key);
     if (c == reporter.scaling().end()) {
@@ -685,28 +743,33 @@ std::string Table(const TableReporter& reporter) {
     const std::string floor_key = std::string("floor/") + p.name;
     const auto m = reporter.ns().find(method_key);
     const auto f = reporter.ns().find(floor_key);
+    const auto fc = reporter.ns().find(std::string("floor+clears/") + p.name);
     auto rate = [&](int n) { return counter(method_key, CounterName("logins/s", n)); };
     auto efficiency = [&](int n) { return counter(method_key, CounterName("efficiency", n)); };
-    if (m == reporter.ns().end() || f == reporter.ns().end()) {
-      (void)std::snprintf(line, sizeof line, "| %s | (no result) ||||||||||\n", p.name);
-      out += line;
-      continue;
-    }
-    if (rate(1) == 0 || counter(floor_key, "logins/s 1") == 0) {
-      (void)std::snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.2f | (not run) |||||||\n",
-                          p.name, m->second, f->second, m->second / f->second);
+    if (m == reporter.ns().end() || f == reporter.ns().end() || fc == reporter.ns().end()) {
+      (void)std::snprintf(line, sizeof line, "| %s | (no result) ||||||||||||\n", p.name);
       out += line;
       continue;
     }
     const double method_ns = m->second;
     const double floor_ns = f->second;
-    (void)std::snprintf(
-        line, sizeof line,
-        "| %s | %.0f | %.0f | %.2f | %.0f | %.0f (%.2f) | %.0f (%.2f) | %.0f (%.2f) | "
-        "%.2f | %.2f | %.2f, %.2f |\n",
-        p.name, method_ns, floor_ns, method_ns / floor_ns, rate(1), rate(2), efficiency(2), rate(4),
-        efficiency(4), rate(8), efficiency(8), efficiency(8), counter(floor_key, "efficiency 8"),
-        counter(method_key, "vs fastest"), counter(floor_key, "vs fastest"));
+    const double clears_ns = fc->second;
+    if (rate(1) == 0 || counter(floor_key, "logins/s 1") == 0) {
+      (void)std::snprintf(
+          line, sizeof line, "| %s | %.0f | %.0f | %.2f | %.0f | %.2f | (not run) |||||||\n",
+          p.name, method_ns, floor_ns, method_ns / floor_ns, clears_ns, method_ns / clears_ns);
+      out += line;
+      continue;
+    }
+    (void)std::snprintf(line, sizeof line,
+                        "| %s | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f | %.0f (%.2f) | %.0f "
+                        "(%.2f) | %.0f (%.2f) | "
+                        "%.2f | %.2f | %.2f, %.2f |\n",
+                        p.name, method_ns, floor_ns, method_ns / floor_ns, clears_ns,
+                        method_ns / clears_ns, rate(1), rate(2), efficiency(2), rate(4),
+                        efficiency(4), rate(8), efficiency(8), efficiency(8),
+                        counter(floor_key, "efficiency 8"), counter(method_key, "vs fastest"),
+                        counter(floor_key, "vs fastest"));
     out += line;
   }
   out +=
@@ -718,7 +781,9 @@ std::string Table(const TableReporter& reporter) {
       "threads over the same N CPUs' rates alone, so that CPUs of unequal speed (a virtual "
       "machine's host cores shared with other guests) do not count as lost scaling; the last "
       "column compares with 8 times the fastest CPU instead. The floor's figures show how far the "
-      "machine itself scales the same computation.\n\n";
+      "machine itself scales the same computation. Floor + clears: the floor preceded by the "
+      "clears one login of the path makes (every secret buffer zeroed when made and wiped when "
+      "it goes, the record buffer wiped before it is freed), through the method's own wipe.\n\n";
   for (const Path& p : kPaths) {
     (void)std::snprintf(line, sizeof line, "- %s: %s\n", p.name, p.what);
     out += line;
@@ -760,16 +825,17 @@ int Memory(long total) {
 }
 
 // Profile runs `n` logins of one path through the method or its floor, for an instruction
-// counter such as callgrind: `which` is "method" or "floor".
+// counter such as callgrind: `which` is "method", "floor" or "floor+clears".
 int Profile(const std::string& which, const std::string& name, long n) {
   for (int i = 0; i < kPathCount; ++i) {
     if (name != kPaths[i].name) {
       continue;
     }
-    if (which == "floor") {
+    if (which == "floor" || which == "floor+clears") {
       const FloorInput in = FloorInputOf(kPaths[i]);
+      const bool clears = which == "floor+clears";
       for (long k = 0; k < n; ++k) {
-        benchmark::DoNotOptimize(kFloors[i](in));
+        benchmark::DoNotOptimize(clears ? FloorWithClears(i, in) : kFloors[i](in));
       }
       return 0;
     }
@@ -806,7 +872,7 @@ int main(int argc, char** argv) {
       const size_t c1 = what.find(':');
       const size_t c2 = what.find(':', c1 + 1);
       if (c1 == std::string::npos || c2 == std::string::npos) {
-        (void)std::fprintf(stderr, "--profile=method|floor:PATH:N\n");
+        (void)std::fprintf(stderr, "--profile=method|floor|floor+clears:PATH:N\n");
         return 2;
       }
       return Profile(what.substr(0, c1), what.substr(c1 + 1, c2 - c1 - 1),

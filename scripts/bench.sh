@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmark presets, `bench` (x86_64) and `bench-i386` (32-bit x86, the method's home),
 # both Release with the benchmarks on and the tests off, and writes the benchmark table of each to
-# build/bench/bench-table.md: per login path the method's cost next to its OpenSSL floor, logins
-# per second on 1, 2, 4 and 8 threads and peak resident memory over 1,000,000 logins; for x86_64
-# also the same logins through gss-ntlmssp's acceptor when GSSAPI and gss-ntlmssp are installed.
+# build/bench/bench-table.md: per login path the method's cost next to its OpenSSL floor (bare, and
+# preceded by the clears one login makes), logins per second on 1, 2, 4 and 8 threads and peak
+# resident memory over 1,000,000 logins; for x86_64 also the same logins through gss-ntlmssp's
+# acceptor when GSSAPI and gss-ntlmssp are installed.
 # Arguments go to login_bench (e.g. --rounds=15 or --benchmark_min_time=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
