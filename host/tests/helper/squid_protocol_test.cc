@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host::helper {
@@ -87,6 +87,21 @@ std::string BhReason(const std::string& answer) {
   return answer.substr(3);
 }
 
+// Whether text is a UTC time to the millisecond, as in "2026-12-24T01:07:50.630Z".
+bool HasTimeShape(std::string_view text) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  if (text.size() != kShape.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == kShape[i];
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Every BH answer writes one log line with its reason, and nothing of the request line; no other
 // answer of the stand-in writes one.
 TEST_P(SquidExchange, LogsEachBhWithItsReason) {
@@ -110,10 +125,7 @@ TEST_P(SquidExchange, LogsEachBhWithItsReason) {
     // TIME (2026-12-24T01:07:50.630Z), then the line.
     const size_t time_size = 24;
     ASSERT_GT(log.size(), time_size) << line << " -> " << answer << ": no log line";
-    EXPECT_TRUE(std::regex_match(log.substr(0, time_size),
-                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
-                                            "\\.[0-9]{3}Z")))
-        << log;
+    EXPECT_TRUE(HasTimeShape(log.substr(0, time_size))) << log;
     EXPECT_EQ(log.substr(time_size), want) << line << " -> " << answer;
     const std::string request = line.size() > 3 ? line.substr(3) : "";
     if (!request.empty()) {
