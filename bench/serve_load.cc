@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
 #include "ntlm_client.h"
 #include "ntlmssp_tokens.h"
+#include "serve/server.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "acceptor/acceptor.h"
+#include "acceptor/messages.h"
+#include "base/log.h"
 #include "framework.h"
-#include "http_auth.h"
-#include "log.h"
-#include "ntlmssp/acceptor.h"
-#include "ntlmssp/messages.h"
 #include "records.h"
+#include "serve/http_auth.h"
 
 namespace {
 
