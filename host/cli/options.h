@@ -9,24 +9,11 @@
 #include <set>
 #include <string>
 
+#include "serve/settings.h"
+
 namespace host {
 
 inline constexpr int kExitUsageError = 2;
-
-// What serve reads (also when serve is not built, so that its options parse the same).
-struct ServeSettings {
-  std::string bind = "127.0.0.1";
-  int port = 0;
-  std::string challenge = "ntlmv2";
-  int level = 5;
-  int threads = 4;  // io threads of the HTTP server
-  int max_connections = 10000;
-  int handshake_timeout = 30;
-  std::string target;  // empty: the directory's domain
-  // The guard against guessing (GuardSettings): failures before 429, and the longest Retry-After.
-  int guard_threshold = 5;
-  int guard_max_delay = 300;
-};
 
 struct CommandLine {
   std::string command;  // demo, login, replay or serve

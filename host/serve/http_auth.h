@@ -11,21 +11,13 @@
 #include <vector>
 
 #include "acceptor/acceptor.h"
+#include "serve/exchange.h"
 
 namespace host {
 
-// The answer to one request.
-struct HttpAnswer {
-  int status = 500;
-  std::vector<std::pair<std::string, std::string>> headers;  // WWW-Authenticate, Retry-After, ...
-  std::string body;
-  std::string content_type = "text/plain; charset=utf-8";
-  bool close = false;  // close the connection after this answer
-};
-
-// The handshake state of one connection. A server keeps one per connection, created when the
-// connection is accepted and destroyed (wiping it) when it closes.
-struct HttpConnectionAuth {
+// The handshake state of one connection: the front end's state of the connection in the HTTP
+// server, created on its first request and destroyed (wiping it) when it closes.
+struct HttpConnectionAuth final : http::ConnectionState {
   ntlmssp::Handshake handshake;
   bool negotiate = false;     // the handshake runs under the Negotiate scheme
   bool spnego = false;        // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)

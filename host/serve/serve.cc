@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +93,12 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
       options,
       [&auth](std::string_view /*method*/, std::string_view /*target*/,
               std::optional<std::string_view> authorization, std::string_view peer,
-              HttpConnectionAuth& connection) {
-        return auth.Answer(authorization, connection, peer);
+              std::unique_ptr<http::ConnectionState>& state) {
+        if (!state) {
+          state = std::make_unique<HttpConnectionAuth>();
+        }
+        // The only state this handler creates.
+        return auth.Answer(authorization, static_cast<HttpConnectionAuth&>(*state), peer);
       },
       [](std::string_view peer, std::string_view text) { log::Line(peer, text); });
 

@@ -5,8 +5,8 @@
 #define VESKAR_HOST_SERVE_H_
 
 #include "base/directory.h"
-#include "cli/options.h"
 #include "framework.h"
+#include "serve/settings.h"
 
 namespace host {
 

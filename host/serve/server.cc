@@ -374,7 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (request.authorization) {
         authorization = *request.authorization;
       }
-      answer = server_.handler_(request.method, request.target, authorization, peer_, auth_);
+      answer = server_.handler_(request.method, request.target, authorization, peer_, state_);
     } catch (const std::bad_alloc&) {
       server_.Log(peer_, "outcome error status 503 reason \"out of memory\"");
       answer = Plain(503, "out of memory\n");
@@ -451,7 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_{};
   const std::string peer_;
   RequestReader reader_;
-  HttpConnectionAuth auth_;
+  std::unique_ptr<ConnectionState> state_;  // the handler's
   const bool busy_;
   const Clock::time_point connection_deadline_;
   Clock::time_point request_deadline_{};

@@ -5,8 +5,8 @@
 // io threads run everything, the handler included: it answers in microseconds.
 //
 // Requests of a connection are answered one at a time in the order they came, pipelined or not.
-// Each answer goes out in one write with TCP_NODELAY on. Each connection owns one
-// HttpConnectionAuth, created when it is accepted and destroyed when it closes.
+// Each answer goes out in one write with TCP_NODELAY on. Each connection keeps the handler's
+// ConnectionState for it, from the handler's first request to the connection's close.
 #ifndef VESKAR_HOST_HTTP_SERVER_H_
 #define VESKAR_HOST_HTTP_SERVER_H_
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "serve/http_auth.h"
+#include "serve/exchange.h"
 #include "serve/request_reader.h"
 
 namespace host::http {
@@ -39,11 +39,12 @@ struct ServerOptions {
 };
 
 // The handler answers one request. `authorization` is the Authorization header's value, nullopt
-// when there is none; `peer` is "address:port". It may throw: std::bad_alloc becomes 503, anything
-// else 500, and the connection closes.
-using Handler = std::function<HttpAnswer(std::string_view method, std::string_view target,
-                                         std::optional<std::string_view> authorization,
-                                         std::string_view peer, HttpConnectionAuth& connection)>;
+// when there is none; `peer` is "address:port"; `state` is the connection's, empty until the
+// handler fills it, and destroyed when the connection closes. It may throw: std::bad_alloc becomes
+// 503, anything else 500, and the connection closes.
+using Handler = std::function<HttpAnswer(
+    std::string_view method, std::string_view target, std::optional<std::string_view> authorization,
+    std::string_view peer, std::unique_ptr<ConnectionState>& state)>;
 
 // One line per refused request or failure the server itself answers (431, 413, 400, 503, 500).
 using LogLine = std::function<void(std::string_view peer, std::string_view text)>;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -195,17 +196,24 @@ TEST(SerializeAnswerTest, OneBlockWithLengthAndNoInjectedLines) {
 // The server over loopback.
 
 // The stub handler: answers "<n> <method> <target> <authorization or ->" where n counts the
-// requests of the connection (kept in its HttpConnectionAuth); special targets fail or close.
+// requests of the connection (kept in its state); special targets fail or close.
+struct RequestCount final : ConnectionState {
+  uint32_t n = 0;
+};
+
 HttpAnswer Stub(std::string_view method, std::string_view target,
                 std::optional<std::string_view> authorization, std::string_view /*peer*/,
-                HttpConnectionAuth& connection) {
+                std::unique_ptr<ConnectionState>& state) {
   if (target == "/bad_alloc") {
     throw std::bad_alloc();
   }
   if (target == "/throw") {
     throw std::runtime_error("stub");
   }
-  const uint32_t n = ++connection.handshake.challenge_flags;
+  if (!state) {
+    state = std::make_unique<RequestCount>();
+  }
+  const uint32_t n = ++static_cast<RequestCount&>(*state).n;
   HttpAnswer answer;
   answer.status = 200;
   answer.body = std::to_string(n) + " " + std::string(method) + " " + std::string(target) + " " +
