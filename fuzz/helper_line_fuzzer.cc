@@ -111,11 +111,11 @@ const host::ntlmssp::AcceptorContext& RealContext() {
     }
     return lib;
   }();
+  static host::acceptor::InProcessLoginService service(directory, *method);
   static const host::ntlmssp::AcceptorContext context = [] {
     host::ntlmssp::AcceptorContext c;
     c.level = 3;
-    c.directory = &directory;
-    c.method = method.get();
+    c.service = &service;
     return c;
   }();
   return context;

@@ -160,9 +160,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     std::abort();
   }
   static host::Directory directory = host::BuiltInDirectory();
+  static host::acceptor::InProcessLoginService service(directory, *method);
   static ns::AcceptorContext context;
-  context.directory = &directory;
-  context.method = method.get();
+  context.service = &service;
   context.target = u"Domain";
   g_directory = &directory;
   g_method = method.get();

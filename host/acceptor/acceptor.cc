@@ -129,142 +129,197 @@ AcceptStep StartHandshake(const AcceptorContext& context, Handshake& handshake,
   return step;
 }
 
-struct MethodReply {
-  bool replied = false;
-  std::array<uint8_t, VESKAR_SESSION_KEY_SIZE> session_key{};
+// How far a login got: every refusal has its step, and the outcome's reason follows from it.
+enum class LoginStep {
+  kNoChallenge,       // an AUTHENTICATE without a CHALLENGE to answer
+  kChallengeExpired,  // the CHALLENGE is older than the handshake timeout
+  kBadRecord,         // the AUTHENTICATE does not fit a request record
+  kThrottled,         // the guard refused the attempt
+  kMethodRefused,     // the method ran and did not accept
+  kWrongMic,          // the method accepted; the MIC did not hold
+  kAuthenticated,
 };
 
-// RunMethod runs `veskar` on the record and fills the outcome's reply fields.
-MethodReply RunMethod(const AcceptorContext& context, Record& record, const Account* account,
-                      LoginOutcome& outcome) {
-  framework::Session session;
-  session.message.assign(record.begin(), record.end());
-  OPENSSL_cleanse(record.data(), record.size());
-  if (account) {
-    // With the grace logins the directory has left for this process.
-    session.passwords.push_back(context.directory->AnswerFor(*account));
+std::string ReasonOf(LoginStep step, bool found) {
+  switch (step) {
+    case LoginStep::kNoChallenge:
+      return "AUTHENTICATE without a CHALLENGE";
+    case LoginStep::kChallengeExpired:
+      return "challenge expired";
+    case LoginStep::kBadRecord:
+      return "";  // the record error names it
+    case LoginStep::kThrottled:
+      return "too many failed logins";
+    case LoginStep::kMethodRefused:
+      return found ? "the method refused" : "not in the directory";
+    case LoginStep::kWrongMic:
+      return "wrong MIC";
+    case LoginStep::kAuthenticated:
+      return "";
   }
-  session.trace_enabled = context.trace;
-  outcome.veskar_result = context.method->Run(session);
-  MethodReply result;
-  result.replied = session.reply && session.reply->size() == sizeof(AuthRequest_Ext);
-  if (result.replied) {
-    AuthRequest_Ext reply{};
-    std::memcpy(&reply, session.reply->data(), sizeof reply);
-    outcome.status = LoadI32(reply.status);
-    outcome.error_code = LoadI32(reply.errorCode);
-    outcome.detail_code = LoadI32(reply.detailCode);
-    std::memcpy(result.session_key.data(), reply.sessionKey, sizeof reply.sessionKey);
-    OPENSSL_cleanse(&reply, sizeof reply);
-  }
-  outcome.end_code = session.end_code;
-  outcome.fetches = session.password_fetches;
-  if (context.trace) {
-    outcome.trace_lines = std::move(session.trace_lines);
-  }
-  for (framework::PasswordAnswer& answer : session.passwords) {
-    OPENSSL_cleanse(answer.units.data(), answer.units.size() * sizeof(uint16_t));
-  }
-  Wipe(session.message);
-  if (session.reply) {
-    Wipe(*session.reply);
-  }
-  return result;
+  return "";
 }
 
-AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, AuthenticateMessage& m,
-                 std::span<const uint8_t> token, std::string_view client) {
+// Concluded tells the service a login's outcome once, as a failure when the handshake ends
+// before it could say (an internal failure after the run).
+class Concluded {
+ public:
+  Concluded(acceptor::LoginService& service, const acceptor::LoginResult& result)
+      : service_(service), result_(result) {}
+  Concluded(const Concluded&) = delete;
+  Concluded& operator=(const Concluded&) = delete;
+  ~Concluded() {
+    if (!done_) {
+      service_.Conclude(result_, false, "internal failure");
+    }
+  }
+  void Say(bool authenticated, std::string_view reason) {
+    done_ = true;
+    service_.Conclude(result_, authenticated, reason);
+  }
+
+ private:
+  acceptor::LoginService& service_;
+  const acceptor::LoginResult& result_;
+  bool done_ = false;
+};
+
+// OutcomeOf is what the log says of an AUTHENTICATE before it is judged: the names as sent and
+// as looked up, the response kind, whether a MIC is announced.
+LoginOutcome OutcomeOf(const AuthenticateMessage& m) {
   LoginOutcome outcome;
   const std::optional<Names> names = NamesOf(m);
   outcome.user = names ? Utf16ToUtf8(names->user) : std::string("?");
   outcome.domain = names ? Utf16ToUtf8(names->domain) : std::string("?");
   outcome.kind = KindOf(m);
   outcome.mic_present = m.mic_announced;
-  const SplitName lookup = SplitLookupName(outcome.user, outcome.domain);
-  outcome.lookup_user = lookup.user;
-  outcome.lookup_domain = lookup.domain;
+  SplitName lookup = SplitLookupName(outcome.user, outcome.domain);
+  outcome.lookup_user = std::move(lookup.user);
+  outcome.lookup_domain = std::move(lookup.domain);
+  return outcome;
+}
+
+// PreAuth runs the checks before the method: a CHALLENGE to answer (which this AUTHENTICATE
+// spends, whatever its outcome), still in time, and a record that holds the AUTHENTICATE. It
+// fills `request`'s record, or returns the step that refused the login (`built` names a record
+// error).
+std::optional<LoginStep> PreAuth(const AcceptorContext& context, Handshake& handshake,
+                                 const AuthenticateMessage& m, acceptor::LoginRequest& request,
+                                 RecordError* built) {
   if (!handshake.challenged) {
-    return Refused(std::move(outcome), "AUTHENTICATE without a CHALLENGE");
+    return LoginStep::kNoChallenge;
   }
-  // The CHALLENGE is spent by this AUTHENTICATE, whatever its outcome.
   handshake.challenged = false;
   if (Clock::now() - handshake.challenged_at > context.handshake_timeout) {
-    handshake.Reset();
-    return Refused(std::move(outcome), "challenge expired");
+    return LoginStep::kChallengeExpired;
   }
-  Record record{};
-  const RecordError built = BuildRecord(m, handshake.server_challenge, context.level, &record);
-  if (built != RecordError::kNone) {
-    handshake.Reset();
-    return Refused(std::move(outcome), RecordErrorText(built));
+  *built = BuildRecord(m, handshake.server_challenge, context.level, &request.record.array());
+  if (*built != RecordError::kNone) {
+    return LoginStep::kBadRecord;
   }
-  const Account* account = context.directory ? context.directory->Find(lookup.user) : nullptr;
-  if (account && !lookup.domain.empty() && !account->domain.empty() &&
-      !EqualsIgnoringAsciiCase(lookup.domain, account->domain)) {
-    account = nullptr;  // the user of another domain
+  return std::nullopt;
+}
+
+// PostAuth judges what the method said: on an accepted login, the exported session key and the
+// MIC (when announced); it fills the outcome's key and MIC fields.
+LoginStep PostAuth(const Handshake& handshake, const AuthenticateMessage& m,
+                   std::span<const uint8_t> token, const acceptor::LoginResult& result,
+                   LoginOutcome& outcome) {
+  if (!result.MethodAccepted()) {
+    return LoginStep::kMethodRefused;
   }
-  if (account) {
-    outcome.account_user = account->user;
-    outcome.account_domain = account->domain;
+  // What both sides agreed on: the client's flags within what the CHALLENGE granted.
+  const uint32_t negotiated =
+      (m.has_flags ? m.flags : handshake.challenge_flags) & handshake.challenge_flags;
+  outcome.negotiated_flags = negotiated;
+  std::optional<std::array<uint8_t, kKeySize>> exported = ExportedSessionKey(
+      result.session_key.array(), m.nt_response.size(), negotiated, m.encrypted_session_key);
+  if (exported) {
+    outcome.has_session_key = true;
+    outcome.exported_session_key = *exported;
+    OPENSSL_cleanse(exported->data(), exported->size());
   }
-  if (context.gate) {
-    if (const std::optional<int> wait = context.gate->Admit(lookup.user, lookup.domain, client)) {
-      OPENSSL_cleanse(record.data(), record.size());
-      handshake.Reset();
-      outcome.retry_after = *wait;
-      return Refused(std::move(outcome), "too many failed logins");
-    }
+  if (!m.mic_announced) {
+    return LoginStep::kAuthenticated;
   }
-  MethodReply reply = RunMethod(context, record, account, outcome);
-  const bool method_ok =
-      reply.replied && outcome.status == LSM_STATUS_AUTHENTICATED && outcome.end_code == 0;
-  std::string reason;
-  if (!account) {
-    reason = "not in the directory";
-  }
-  if (method_ok) {
-    // What both sides agreed on: the client's flags within what the CHALLENGE granted.
-    const uint32_t negotiated =
-        (m.has_flags ? m.flags : handshake.challenge_flags) & handshake.challenge_flags;
-    outcome.negotiated_flags = negotiated;
-    std::optional<std::array<uint8_t, kKeySize>> exported = ExportedSessionKey(
-        reply.session_key, m.nt_response.size(), negotiated, m.encrypted_session_key);
-    if (exported) {
-      outcome.has_session_key = true;
-      outcome.exported_session_key = *exported;
-      OPENSSL_cleanse(exported->data(), exported->size());
-    }
-    if (m.mic_announced) {
-      outcome.mic_checked = true;
-      outcome.mic_ok =
-          outcome.has_session_key && MicMatches(outcome.exported_session_key, handshake.negotiate,
-                                                handshake.challenge, token, m.mic);
-      if (!outcome.mic_ok) {
-        reason = "wrong MIC";
-      }
-    }
-  }
-  OPENSSL_cleanse(reply.session_key.data(), reply.session_key.size());
-  outcome.authenticated = method_ok && (!m.mic_announced || outcome.mic_ok);
-  if (!outcome.authenticated) {
-    outcome.has_session_key = false;
-    OPENSSL_cleanse(outcome.exported_session_key.data(), outcome.exported_session_key.size());
-    if (reason.empty()) {
-      reason = "the method refused";
-    }
-  }
-  outcome.reason = outcome.authenticated ? std::string() : reason;
-  if (account) {
-    context.directory->CountLogin(*account, outcome.authenticated);
-  }
-  if (context.gate) {
-    context.gate->Record(lookup.user, lookup.domain, client, outcome.authenticated);
-  }
-  handshake.Reset();
+  outcome.mic_checked = true;
+  outcome.mic_ok =
+      outcome.has_session_key && MicMatches(outcome.exported_session_key, handshake.negotiate,
+                                            handshake.challenge, token, m.mic);
+  return outcome.mic_ok ? LoginStep::kAuthenticated : LoginStep::kWrongMic;
+}
+
+AcceptStep Done(LoginOutcome outcome) {
   AcceptStep step;
   step.kind = AcceptStep::Kind::kDone;
   step.outcome = std::move(outcome);
   return step;
+}
+
+// Judge: pre-auth checks, the run by the login service, post-auth checks, and the outcome told to
+// the service. The handshake is reset at the end, whatever the outcome.
+AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, AuthenticateMessage& m,
+                 std::span<const uint8_t> token, std::string_view client) {
+  LoginOutcome outcome = OutcomeOf(m);
+  acceptor::LoginRequest request;
+  RecordError built = RecordError::kNone;
+  if (const std::optional<LoginStep> refused = PreAuth(context, handshake, m, request, &built)) {
+    if (*refused != LoginStep::kNoChallenge) {
+      handshake.Reset();
+    }
+    return Refused(std::move(outcome), *refused == LoginStep::kBadRecord
+                                           ? std::string(RecordErrorText(built))
+                                           : ReasonOf(*refused, false));
+  }
+  if (!context.service) {
+    handshake.Reset();
+    AcceptStep step;
+    step.kind = AcceptStep::Kind::kError;
+    step.error = "no login service";
+    return step;
+  }
+  request.lookup_user = outcome.lookup_user;
+  request.lookup_domain = outcome.lookup_domain;
+  request.front_end = context.front_end;
+  request.client = std::string(client);
+  request.trace = context.trace;
+  acceptor::LoginResult result = context.service->Run(request);
+  request.record.clear();
+  if (result.found) {
+    outcome.account_user = result.account_user;
+    outcome.account_domain = result.account_domain;
+  }
+  if (result.kind == acceptor::LoginResult::Kind::kThrottled) {
+    handshake.Reset();
+    outcome.retry_after = result.retry_after;
+    return Refused(std::move(outcome), ReasonOf(LoginStep::kThrottled, result.found));
+  }
+  if (result.kind == acceptor::LoginResult::Kind::kUnavailable) {
+    handshake.Reset();
+    AcceptStep step;
+    step.kind = AcceptStep::Kind::kError;
+    step.error = "the login service is unavailable: " + result.error;
+    return step;
+  }
+  Concluded concluded(*context.service, result);
+  outcome.veskar_result = result.veskar_result;
+  outcome.status = result.status;
+  outcome.error_code = result.error_code;
+  outcome.detail_code = result.detail_code;
+  outcome.end_code = result.end_code;
+  outcome.fetches = result.fetches;
+  outcome.trace_lines = std::move(result.trace_lines);
+  const LoginStep step = PostAuth(handshake, m, token, result, outcome);
+  result.session_key.clear();
+  outcome.authenticated = step == LoginStep::kAuthenticated;
+  if (!outcome.authenticated) {
+    outcome.has_session_key = false;
+    OPENSSL_cleanse(outcome.exported_session_key.data(), outcome.exported_session_key.size());
+  }
+  outcome.reason = ReasonOf(step, result.found);
+  concluded.Say(outcome.authenticated, outcome.reason);
+  handshake.Reset();
+  return Done(std::move(outcome));
 }
 
 }  // namespace

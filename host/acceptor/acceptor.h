@@ -1,8 +1,8 @@
 // The NTLMSSP acceptor: one server side of the NTLM handshake (NEGOTIATE, CHALLENGE,
 // AUTHENTICATE), shared by every front end of the host (HTTP NTLM and Negotiate, the
 // ntlm_auth-compatible helper). It parses the client's tokens, builds the CHALLENGE, turns the
-// AUTHENTICATE into an extended request record, runs `veskar` on it with the directory's password
-// answers, checks the MIC, and returns the outcome. It knows nothing of HTTP or of line protocols:
+// AUTHENTICATE into an extended request record, has a LoginService run it, checks the MIC, tells
+// the service the outcome, and returns it. It knows nothing of HTTP or of line protocols:
 // front ends carry its tokens and map its outcome to their own answers.
 //
 // This header is the contract between the acceptor and its front ends. The implementation may add
@@ -19,24 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "acceptor/login_service.h"
 #include "acceptor/messages.h"  // Bytes, ChallengeMode, the base64 routines
 #include "base/directory.h"
 #include "framework.h"
 
 namespace host::ntlmssp {
-
-// Consulted before a login runs the method and told its outcome afterwards (serve's guard against
-// password guessing). Implementations are thread-safe; the acceptor holds no lock of its own.
-class LoginGate {
- public:
-  virtual ~LoginGate() = default;
-  // Admit returns nullopt to let the login run, or the seconds after which the client may try
-  // again.
-  virtual std::optional<int> Admit(std::string_view user, std::string_view domain,
-                                   std::string_view client) = 0;
-  virtual void Record(std::string_view user, std::string_view domain, std::string_view client,
-                      bool authenticated) = 0;
-};
 
 // Settings and services shared by every handshake of a front end; read-only while handshakes run.
 struct AcceptorContext {
@@ -45,10 +33,9 @@ struct AcceptorContext {
   std::u16string target;                // TargetName and MsvAvNbDomainName
   std::u16string computer = u"VESKAR";  // MsvAvNbComputerName
   std::chrono::seconds handshake_timeout{30};
-  bool trace = false;  // run the method with tracing on and return its trace lines
-  const Directory* directory = nullptr;
-  const framework::MethodLibrary* method = nullptr;
-  LoginGate* gate = nullptr;  // optional
+  bool trace = false;     // run the method with tracing on and return its trace lines
+  std::string front_end;  // "serve", "ntlm-auth", ... (the login service's logs)
+  acceptor::LoginService* service = nullptr;  // runs every login
 };
 
 // The outcome of one AUTHENTICATE: what a front end answers and what it logs. It carries no
@@ -70,7 +57,7 @@ struct LoginOutcome {
   std::string account_domain;      // and of its domain
   std::string kind;                // response kind: "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", ...
   std::string reason;              // why it was refused, empty when authenticated
-  std::optional<int> retry_after;  // set when the gate refused the attempt
+  std::optional<int> retry_after;  // set when the guard refused the attempt
   bool mic_present = false;
   bool mic_checked = false;  // the method accepted, so the MIC could be checked
   bool mic_ok = false;

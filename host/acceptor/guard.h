@@ -40,7 +40,7 @@ struct GuardSettings {
   size_t max_entries = 100000;
 };
 
-class Guard final : public ntlmssp::LoginGate {
+class Guard final : public acceptor::LoginGate {
  public:
   using Clock = std::chrono::steady_clock;
   using LogLine = std::function<void(const std::string&)>;

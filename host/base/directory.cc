@@ -20,7 +20,7 @@
 namespace host {
 namespace {
 
-using SecretBytes = std::vector<char, WipingAllocator<char>>;
+using SecretChars = std::vector<char, WipingAllocator<char>>;
 
 std::string LowerAscii(std::string_view s) {
   std::string out(s);
@@ -102,7 +102,7 @@ class Reader {
 
   // String reads a JSON string (the opening quote next) into `out` as UTF-8. `nul` tells
   // whether it held a NUL character.
-  bool String(SecretBytes* out, bool* nul) {
+  bool String(SecretChars* out, bool* nul) {
     *nul = false;
     out->clear();
     if (Peek() != '"') {
@@ -206,7 +206,7 @@ class Reader {
  private:
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-  static void PutUtf8(uint32_t cp, SecretBytes* out) {
+  static void PutUtf8(uint32_t cp, SecretChars* out) {
     if (cp < 0x80) {
       out->push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {
@@ -244,7 +244,7 @@ class Reader {
     return true;
   }
 
-  bool Escape(SecretBytes* out, bool* nul) {
+  bool Escape(SecretChars* out, bool* nul) {
     const char c = Peek();
     ++pos_;
     switch (c) {
@@ -303,7 +303,7 @@ class Reader {
 
   // Utf8Sequence copies one well-formed UTF-8 sequence of 2 to 4 bytes (no overlong form, no
   // surrogate, nothing above U+10FFFF).
-  bool Utf8Sequence(SecretBytes* out) {
+  bool Utf8Sequence(SecretChars* out) {
     const auto lead = static_cast<unsigned char>(text_[pos_]);
     size_t n = 0;
     uint32_t cp = 0;
@@ -362,7 +362,7 @@ bool ParseEntry(Reader& in, const std::string& at, Account* account) {
   in.Then('{');
   std::set<std::string> keys;
   bool has_password = false;
-  SecretBytes text;
+  SecretChars text;
   bool first = true;
   while (!in.Then('}')) {
     if (!first && !in.Take(',', "',' or '}'")) {
@@ -535,7 +535,7 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
   in.Then('{');
   bool has_users = false;
   bool first = true;
-  SecretBytes key_text;
+  SecretChars key_text;
   std::set<std::string> names;
   while (!in.Then('}')) {
     if (!first && !in.Take(',', "',' or '}'")) {
@@ -636,7 +636,7 @@ std::optional<Directory> LoadDirectory(const std::string& path, std::string* err
         path.c_str());
   }
   // The text holds every password: it lives in wiped blocks only.
-  SecretBytes text;
+  SecretChars text;
   text.reserve(static_cast<size_t>(st.st_size));
   std::array<char, 65536> chunk{};
   struct ChunkWiper {
@@ -688,7 +688,9 @@ Directory BuiltInDirectory() {
   std::optional<Directory> directory = ParseDirectory(kDefaultUsersJson, "built-in", &error);
   // The built-in text is checked by the tests; an error here is a build mistake.
   if (!directory) {
-    return Directory{"built-in", {}};
+    Directory empty;
+    empty.source = "built-in";
+    return empty;
   }
   return *directory;
 }

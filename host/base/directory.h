@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/password_source.h"
 #include "base/secret.h"
 #include "framework.h"
 
@@ -37,7 +38,7 @@ struct GraceLedger {
   std::map<std::string, int32_t> used;  // by the user name in ASCII lower case
 };
 
-struct Directory {
+struct Directory final : PasswordSource {
   std::string source;  // file name, or "built-in"
   std::vector<Account> accounts;
 
@@ -45,14 +46,14 @@ struct Directory {
   const Account* Find(std::string_view user) const;
   // Find with a domain: the user's account when `domain` is empty, the account has no domain,
   // or both name the same domain ignoring the case of ASCII letters; else nullptr.
-  const Account* Find(std::string_view user, std::string_view domain) const;
+  const Account* Find(std::string_view user, std::string_view domain) const override;
 
   // Grace logins are counted down as a directory does: every authenticated login with an
   // expired password and a grace count from 1 to 254 uses one, so that a user with 3 left logs
   // in 3 times and is then refused (-5042). 255 stays unlimited. AnswerFor is Answer with the
   // grace logins still left; CountLogin records a login's outcome. Both are thread-safe.
-  framework::PasswordAnswer AnswerFor(const Account& account) const;
-  void CountLogin(const Account& account, bool authenticated) const;
+  framework::PasswordAnswer AnswerFor(const Account& account) const override;
+  void CountLogin(const Account& account, bool authenticated) const override;
 
   std::shared_ptr<GraceLedger> grace = std::make_shared<GraceLedger>();
 };

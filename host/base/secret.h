@@ -1,11 +1,14 @@
-// Text the host holds that must not outlive its use: directory passwords. Every block it has ever
-// used is wiped before it goes back to the heap.
+// What the host holds that must not outlive its use (directory passwords, tokens, records, keys,
+// responses): every block it has ever used is wiped before it goes back to the heap, and every
+// fixed-size secret when it goes out of scope.
 #ifndef VESKAR_HOST_SECRET_H_
 #define VESKAR_HOST_SECRET_H_
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <string_view>
@@ -30,6 +33,46 @@ struct WipingAllocator {
   bool operator==(const WipingAllocator<U>& /*other*/) const noexcept {
     return true;
   }
+};
+
+// SecretBytes holds bytes in blocks the allocator wipes.
+using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+// SecretArray is a std::array that wipes itself when destroyed or moved from (and so does every
+// copy of it).
+template <size_t N>
+class SecretArray {
+ public:
+  SecretArray() = default;
+  SecretArray(const SecretArray&) = default;
+  SecretArray& operator=(const SecretArray&) = default;
+  SecretArray(SecretArray&& other) noexcept : bytes_(other.bytes_) { other.clear(); }
+  SecretArray& operator=(SecretArray&& other) noexcept {
+    if (this != &other) {
+      bytes_ = other.bytes_;
+      other.clear();
+    }
+    return *this;
+  }
+  ~SecretArray() { clear(); }
+
+  void fill(uint8_t value) { bytes_.fill(value); }
+  void clear() noexcept { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  static constexpr size_t size() { return N; }
+  uint8_t& operator[](size_t i) { return bytes_[i]; }
+  const uint8_t& operator[](size_t i) const { return bytes_[i]; }
+  auto begin() { return bytes_.begin(); }
+  auto end() { return bytes_.end(); }
+  auto begin() const { return bytes_.begin(); }
+  auto end() const { return bytes_.end(); }
+  std::array<uint8_t, N>& array() { return bytes_; }
+  const std::array<uint8_t, N>& array() const { return bytes_; }
+
+ private:
+  std::array<uint8_t, N> bytes_{};
 };
 
 // Secret holds text in a vector (no small-string buffer inside the object, unlike std::string),

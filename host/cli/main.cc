@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptor/login_runner.h"
 #include "base/directory.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -72,13 +73,7 @@ constexpr KindName kKinds[] = {
 // ---------------------------------------------------------------------------------------------
 // Running one record.
 
-struct Run {
-  int32_t veskar_result = 0;
-  std::optional<int32_t> end_code;
-  std::optional<Bytes> reply;
-  int fetches = 0;
-  std::vector<std::string> trace;
-};
+using Run = acceptor::MethodRun;
 
 // ScriptOf is the framework session that serves `record` with `answer` for every fetch.
 framework::Session ScriptOf(const Bytes& record,
@@ -93,15 +88,7 @@ framework::Session ScriptOf(const Bytes& record,
 
 Run RunRecord(const framework::MethodLibrary& method, const Bytes& record,
               const std::optional<framework::PasswordAnswer>& answer, bool trace) {
-  framework::Session session = ScriptOf(record, answer);
-  session.trace_enabled = trace;
-  Run run;
-  run.veskar_result = method.Run(session);
-  run.end_code = session.end_code;
-  run.reply = session.reply;
-  run.fetches = session.password_fetches;
-  run.trace = session.trace_lines;
-  return run;
+  return acceptor::RunMethodOnce(method, record, answer, trace);
 }
 
 std::string Printable(const std::string& line) {
@@ -119,7 +106,7 @@ std::string Printable(const std::string& line) {
 }
 
 void PrintTrace(const Run& run) {
-  for (const std::string& line : run.trace) {
+  for (const std::string& line : run.trace_lines) {
     std::cout << "trace: " << Printable(line) << "\n";
   }
 }
@@ -170,7 +157,7 @@ int PrintReply(const Run& run, const Bytes& request, bool show_secrets, bool raw
     std::cout << "reply                none\n";
     return kExitRefused;
   }
-  const Bytes& reply = *run.reply;
+  const SecretBytes& reply = *run.reply;
   const std::optional<Form> form = FormOfLength(reply.size());
   std::cout << "reply                " << reply.size() << " bytes";
   if (!form) {

@@ -214,8 +214,9 @@ int ServeSquid(const Options& options) {
               " lets in " + ntlmssp::KindsLetInBelowLevel5(context.level) +
               " beside NTLMv2 and LMv2; level 5 (the default) verifies NTLMv2 and LMv2 only");
   }
-  context.directory = &*directory;
-  context.method = method.get();
+  acceptor::InProcessLoginService service(*directory, *method);
+  context.front_end = "ntlm-auth";
+  context.service = &service;
   AcceptorSide side(context, kProtocolName);
   SquidNtlmssp protocol(side,
                         options.answers == "kv" ? AnswerStyle::kKeyValue : AnswerStyle::kClassic);

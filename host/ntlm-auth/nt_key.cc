@@ -19,7 +19,6 @@ NtKeyRequest::~NtKeyRequest() {
 
 NtKeyOutcome::~NtKeyOutcome() {
   OPENSSL_cleanse(nt_key.data(), nt_key.size());
-  OPENSSL_cleanse(run.session_key.data(), run.session_key.size());
 }
 
 const char* MatchName(Match match) {
@@ -89,7 +88,7 @@ Match ClassifyMatch(const MethodRun& run) {
   return Match::kUnproven;
 }
 
-std::string BuildPreExtRecord(const NtKeyRequest& request, std::vector<uint8_t>* record) {
+std::string BuildPreExtRecord(const NtKeyRequest& request, SecretBytes* record) {
   record->assign(sizeof(AuthRequest_PreExt), 0);
   auto* r = reinterpret_cast<AuthRequest_PreExt*>(record->data());
   const std::optional<std::u16string> user = Utf8ToUtf16Strict(request.user);
@@ -135,45 +134,23 @@ void CheckNtResponse(const framework::MethodLibrary& method, const Directory& di
       outcome->failure_text = FailureText(outcome->run, false);
       return;
     }
-    framework::Session session;
-    const std::string built = BuildPreExtRecord(request, &session.message);
+    SecretBytes record;
+    const std::string built = BuildPreExtRecord(request, &record);
     if (!built.empty()) {
       outcome->reason = built;
       outcome->failure_text = FailureText(outcome->run, false);
-      OPENSSL_cleanse(session.message.data(), session.message.size());
       return;
     }
-    const Account* account = directory.Find(request.user);
-    if (account && !request.domain.empty() && !account->domain.empty() &&
-        !ntlmssp::EqualsIgnoringAsciiCase(request.domain, account->domain)) {
-      account = nullptr;  // the user of another domain
-    }
+    const Account* account = directory.Find(request.user, request.domain);
+    std::optional<framework::PasswordAnswer> answer;
     if (account) {
       outcome->in_directory = true;
       outcome->account_user = account->user;
-      session.passwords.push_back(account->Answer());
+      answer.emplace(account->Answer());
     }
-    session.trace_enabled = true;  // the trace tells the match kinds apart
+    // The trace tells the match kinds apart.
+    outcome->run = acceptor::RunMethodOnce(method, record, answer, true);
     MethodRun& run = outcome->run;
-    run.veskar_result = method.Run(session);
-    run.end_code = session.end_code;
-    run.fetches = session.password_fetches;
-    run.trace_lines = session.trace_lines;
-    run.replied = session.reply && session.reply->size() == sizeof(AuthRequest_PreExt);
-    if (run.replied) {
-      const auto* reply = reinterpret_cast<const AuthRequest_PreExt*>(session.reply->data());
-      run.status = LoadI32(reply->status);
-      run.error_code = LoadI32(reply->errorCode);
-      run.detail_code = LoadI32(reply->detailCode);
-      std::memcpy(run.session_key.data(), reply->sessionKey, run.session_key.size());
-    }
-    for (framework::PasswordAnswer& answer : session.passwords) {
-      OPENSSL_cleanse(answer.units.data(), answer.units.size() * sizeof(uint16_t));
-    }
-    OPENSSL_cleanse(session.message.data(), session.message.size());
-    if (session.reply) {
-      OPENSSL_cleanse(session.reply->data(), session.reply->size());
-    }
     outcome->match = ClassifyMatch(run);
     if (outcome->match == Match::kNtlmV1) {
       std::memcpy(outcome->nt_key.data(), run.session_key.data(), outcome->nt_key.size());
@@ -184,7 +161,7 @@ void CheckNtResponse(const framework::MethodLibrary& method, const Directory& di
     } else if (!account) {
       outcome->reason = "not in the directory";
     }
-    OPENSSL_cleanse(run.session_key.data(), run.session_key.size());
+    run.session_key.clear();
     if (!outcome->accepted) {
       outcome->failure_text = FailureText(run, outcome->in_directory);
     }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acceptor/login_runner.h"
 #include "base/directory.h"
 #include "framework.h"
 
@@ -49,18 +50,8 @@ enum class Match {
 };
 const char* MatchName(Match match);
 
-// What the method did with the trace lines it wrote, and what decides the match kind.
-struct MethodRun {
-  int32_t veskar_result = 0;
-  std::optional<int32_t> end_code;
-  bool replied = false;
-  int32_t status = 0;
-  int32_t error_code = 0;
-  int32_t detail_code = 0;
-  int fetches = 0;
-  std::vector<std::string> trace_lines;
-  std::array<uint8_t, 32> session_key{};  // the reply's sessionKey; wiped by the owner
-};
+// What the method did, with the trace lines it wrote: what decides the match kind.
+using acceptor::MethodRun;
 
 // ClassifyMatch names the check that matched. Only kNtlmV1 when every sign agrees: authenticated,
 // one password fetch, errorCode and detailCode 0, no failed NTLMv1 comparison in the trace, and
@@ -92,7 +83,7 @@ void CheckNtResponse(const framework::MethodLibrary& method, const Directory& di
 // BuildPreExtRecord writes the AuthRequest_PreExt of `request`: request 1, the challenge, the
 // 24-byte response and its length, the user in loginName and userName, the domain, the level.
 // It returns an empty string, or why the names do not fit (or are not UTF-8).
-std::string BuildPreExtRecord(const NtKeyRequest& request, std::vector<uint8_t>* record);
+std::string BuildPreExtRecord(const NtKeyRequest& request, SecretBytes* record);
 
 // FailureText is the line ntlm_auth prints for a refused login, chosen from the method's
 // errorCode: expired passwords get the texts FreeRADIUS turns into MS-CHAP error 648.

@@ -62,8 +62,7 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   context.target = ns::ChallengeTarget(settings.target, directory).value_or(u"DOMAIN");
   context.handshake_timeout = std::chrono::seconds(settings.handshake_timeout);
   context.trace = trace;
-  context.directory = &directory;
-  context.method = &method;
+  context.front_end = "serve";
   if (std::string error; !WarmUpCrypto(&error)) {
     (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
     return kExitUsage;
@@ -73,7 +72,8 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   guard_settings.max_delay = std::chrono::seconds(settings.guard_max_delay);
   guard_settings.first_delay = std::min(guard_settings.first_delay, guard_settings.max_delay);
   Guard guard(guard_settings, [](const std::string& line) { log::Note(line); });
-  context.gate = &guard;
+  acceptor::InProcessLoginService service(directory, method, &guard);
+  context.service = &service;
   const HttpAuth auth(context);
 
   http::ServerOptions options;

@@ -171,7 +171,7 @@ TEST(ClassifyMatch, EverySignMustAgree) {
 
 TEST(BuildPreExtRecord, RefusesNamesThatDoNotFit) {
   NtKeyRequest request;
-  std::vector<uint8_t> record;
+  SecretBytes record;
   request.user = "";
   EXPECT_EQ(BuildPreExtRecord(request, &record), "no user name");
   request.user = std::string(136, 'u');
