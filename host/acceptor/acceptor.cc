@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "records.h"
+#include "wipe.h"
 
 namespace host::ntlmssp {
 namespace {
@@ -28,7 +29,7 @@ uint64_t FileTimeNow() {
 
 void Wipe(Bytes& bytes) {
   if (!bytes.empty()) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    SecureWipe(bytes.data(), bytes.size());
   }
 }
 
@@ -62,7 +63,7 @@ void Rc4(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t> in,
     std::swap(s[a], s[b]);
     out[n] = in[n] ^ s[(s[a] + s[b]) & 0xff];
   }
-  OPENSSL_cleanse(s.data(), s.size());
+  SecureWipe(s.data(), s.size());
 }
 
 std::string QuotedName(std::string_view text) {
@@ -124,7 +125,7 @@ AcceptStep StartHandshake(const AcceptorContext& context, Handshake& handshake,
   handshake.challenge_flags = ChallengeFlags(options);
   handshake.challenged_at = Clock::now();
   handshake.challenged = true;
-  OPENSSL_cleanse(options.server_challenge.data(), options.server_challenge.size());
+  SecureWipe(options.server_challenge.data(), options.server_challenge.size());
   step.kind = AcceptStep::Kind::kChallenge;
   return step;
 }
@@ -237,7 +238,7 @@ LoginStep PostAuth(const Handshake& handshake, const AuthenticateMessage& m,
   if (exported) {
     outcome.has_session_key = true;
     outcome.exported_session_key = *exported;
-    OPENSSL_cleanse(exported->data(), exported->size());
+    SecureWipe(exported->data(), exported->size());
   }
   if (!m.mic_announced) {
     return LoginStep::kAuthenticated;
@@ -314,7 +315,7 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
   outcome.authenticated = step == LoginStep::kAuthenticated;
   if (!outcome.authenticated) {
     outcome.has_session_key = false;
-    OPENSSL_cleanse(outcome.exported_session_key.data(), outcome.exported_session_key.size());
+    SecureWipe(outcome.exported_session_key.data(), outcome.exported_session_key.size());
   }
   outcome.reason = ReasonOf(step, result.found);
   concluded.Say(outcome.authenticated, outcome.reason);
@@ -355,13 +356,13 @@ LoginOutcome& LoginOutcome::operator=(LoginOutcome&& other) noexcept {
   has_session_key = other.has_session_key;
   exported_session_key = other.exported_session_key;
   negotiated_flags = other.negotiated_flags;
-  OPENSSL_cleanse(other.exported_session_key.data(), other.exported_session_key.size());
+  SecureWipe(other.exported_session_key.data(), other.exported_session_key.size());
   other.has_session_key = false;
   return *this;
 }
 
 LoginOutcome::~LoginOutcome() {
-  OPENSSL_cleanse(exported_session_key.data(), exported_session_key.size());
+  SecureWipe(exported_session_key.data(), exported_session_key.size());
 }
 
 Handshake::~Handshake() {
@@ -370,7 +371,7 @@ Handshake::~Handshake() {
 
 void Handshake::Reset() {
   challenged = false;
-  OPENSSL_cleanse(server_challenge.data(), server_challenge.size());
+  SecureWipe(server_challenge.data(), server_challenge.size());
   challenge_flags = 0;
   Wipe(negotiate);
   negotiate.clear();
@@ -414,12 +415,12 @@ std::optional<std::array<uint8_t, 16>> ExportedSessionKey(
     return key;
   }
   if (encrypted_random_session_key.size() != kKeySize) {
-    OPENSSL_cleanse(key.data(), key.size());
+    SecureWipe(key.data(), key.size());
     return std::nullopt;
   }
   std::array<uint8_t, kKeySize> exported{};
   Rc4(key, encrypted_random_session_key, exported);
-  OPENSSL_cleanse(key.data(), key.size());
+  SecureWipe(key.data(), key.size());
   return exported;
 }
 
@@ -444,7 +445,7 @@ bool MicMatches(std::span<const uint8_t, 16> exported_session_key,
            covered.data(), covered.size(), mac.data(), &mac_size) != nullptr;
   const bool ok =
       computed && mac_size == kMicSize && CRYPTO_memcmp(mac.data(), mic.data(), kMicSize) == 0;
-  OPENSSL_cleanse(mac.data(), mac.size());
+  SecureWipe(mac.data(), mac.size());
   Wipe(covered);
   return ok;
 }

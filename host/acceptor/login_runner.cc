@@ -1,9 +1,9 @@
 #include "acceptor/login_runner.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <utility>
+
+#include "wipe.h"
 
 namespace host::acceptor {
 namespace {
@@ -14,9 +14,9 @@ struct WipedSession {
   WipedSession(const WipedSession&) = delete;
   WipedSession& operator=(const WipedSession&) = delete;
   ~WipedSession() {
-    OPENSSL_cleanse(session.message.data(), session.message.size());
+    SecureWipe(session.message.data(), session.message.size());
     if (session.reply) {
-      OPENSSL_cleanse(session.reply->data(), session.reply->size());
+      SecureWipe(session.reply->data(), session.reply->size());
     }
   }
   framework::Session session;
@@ -32,7 +32,7 @@ void Decode(std::span<const uint8_t> reply, MethodRun& run) {
   run.error_code = LoadI32(r.errorCode);
   run.detail_code = LoadI32(r.detailCode);
   std::memcpy(run.session_key.data(), r.sessionKey, run.session_key.size());
-  OPENSSL_cleanse(&r, sizeof r);
+  SecureWipe(&r, sizeof r);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "wipe.h"
+
 namespace host::ntlmssp {
 namespace {
 
@@ -162,10 +164,10 @@ const char* RecordErrorText(RecordError error) {
 void WipeMessage(AuthenticateMessage& m) {
   for (Bytes* secret : {&m.lm_response, &m.nt_response, &m.encrypted_session_key}) {
     if (!secret->empty()) {
-      OPENSSL_cleanse(secret->data(), secret->size());
+      SecureWipe(secret->data(), secret->size());
     }
   }
-  OPENSSL_cleanse(m.mic.data(), m.mic.size());
+  SecureWipe(m.mic.data(), m.mic.size());
   m = {};
 }
 
@@ -393,7 +395,7 @@ RecordError BuildRecord(const AuthenticateMessage& m, const Challenge& server_ch
   PutUnits(record.userName, names->user);
   StoreI32(record.LMCompatibilityLevel, level);
   std::memcpy(out->data(), &record, sizeof record);
-  OPENSSL_cleanse(&record, sizeof record);
+  SecureWipe(&record, sizeof record);
   return RecordError::kNone;
 }
 

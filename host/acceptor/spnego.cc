@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "wipe.h"
+
 namespace host::ntlmssp::spnego {
 namespace {
 
@@ -309,7 +311,7 @@ std::array<uint8_t, 16> Md5Of(std::span<const uint8_t> key, std::string_view con
   unsigned int size = 0;
   const bool ok = EVP_Digest(input, key.size() + constant.size(), digest.data(), &size, EVP_md5(),
                              nullptr) == 1;
-  OPENSSL_cleanse(input, sizeof input);
+  SecureWipe(input, sizeof input);
   if (!ok || size != digest.size()) {
     throw std::runtime_error("MD5 failed");
   }
@@ -436,14 +438,14 @@ MessageSecurity::MessageSecurity(std::span<const uint8_t, 16> exported_session_k
     j = static_cast<uint8_t>(j + rc4_state_[i] + seal_key[i % seal_key.size()]);
     std::swap(rc4_state_[i], rc4_state_[j]);
   }
-  OPENSSL_cleanse(seal_key.data(), seal_key.size());
+  SecureWipe(seal_key.data(), seal_key.size());
 }
 
 MessageSecurity::~MessageSecurity() {
-  OPENSSL_cleanse(sign_key_.data(), sign_key_.size());
-  OPENSSL_cleanse(rc4_state_.data(), rc4_state_.size());
-  OPENSSL_cleanse(&rc4_i_, sizeof rc4_i_);
-  OPENSSL_cleanse(&rc4_j_, sizeof rc4_j_);
+  SecureWipe(sign_key_.data(), sign_key_.size());
+  SecureWipe(rc4_state_.data(), rc4_state_.size());
+  SecureWipe(&rc4_i_, sizeof rc4_i_);
+  SecureWipe(&rc4_j_, sizeof rc4_j_);
 }
 
 void MessageSecurity::Rc4(std::span<uint8_t> data) {
@@ -472,7 +474,7 @@ std::array<uint8_t, 8> MessageSecurity::Checksum(uint32_t sequence_number,
   const bool ok = HMAC(EVP_md5(), sign_key_.data(), static_cast<int>(sign_key_.size()),
                        input.data(), input.size(), mac.data(), &size) != nullptr;
   std::copy_n(mac.begin(), checksum.size(), checksum.begin());
-  OPENSSL_cleanse(mac.data(), mac.size());
+  SecureWipe(mac.data(), mac.size());
   if (!ok || size != 16) {
     throw std::runtime_error("HMAC-MD5 failed");
   }
@@ -528,7 +530,7 @@ bool VerifyMechListMic(std::span<const uint8_t, 16> exported_session_key, uint32
                                                  Direction::kClientToServer, 0, mech_types);
     const bool ok = mic.size() == expected.size() &&
                     CRYPTO_memcmp(expected.data(), mic.data(), expected.size()) == 0;
-    OPENSSL_cleanse(expected.data(), expected.size());
+    SecureWipe(expected.data(), expected.size());
     return ok;
   } catch (...) {
     return false;  // no memory or no MD5: the MIC is not shown to hold

@@ -1,7 +1,6 @@
 #include "base/directory.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <set>
 
 #include "base/default_users.h"
+#include "wipe.h"
 
 namespace host {
 namespace {
@@ -641,7 +641,7 @@ std::optional<Directory> LoadDirectory(const std::string& path, std::string* err
   std::array<char, 65536> chunk{};
   struct ChunkWiper {
     std::array<char, 65536>& chunk;
-    ~ChunkWiper() { OPENSSL_cleanse(chunk.data(), chunk.size()); }
+    ~ChunkWiper() { SecureWipe(chunk.data(), chunk.size()); }
   } wiper{chunk};
   for (;;) {
     const ssize_t n = read(fd, chunk.data(), chunk.size());

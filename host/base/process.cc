@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "wipe.h"
+
 namespace host {
 
 bool DisableCoreDumps(std::string* error) {
@@ -55,8 +57,8 @@ bool WarmUpCrypto(std::string* error) {
   const bool hmac_ok = HMAC(EVP_md5(), bytes.data(), static_cast<int>(bytes.size()), bytes.data(),
                             bytes.size(), mac.data(), &mac_size) != nullptr &&
                        mac_size == 16;
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  OPENSSL_cleanse(mac.data(), mac.size());
+  SecureWipe(bytes.data(), bytes.size());
+  SecureWipe(mac.data(), mac.size());
   if (!hmac_ok) {
     *error = "HMAC-MD5 is not available";
     return false;

@@ -4,8 +4,6 @@
 #ifndef VESKAR_HOST_SECRET_H_
 #define VESKAR_HOST_SECRET_H_
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "wipe.h"
 
 namespace host {
 
@@ -26,7 +26,7 @@ struct WipingAllocator {
   explicit WipingAllocator(const WipingAllocator<U>& /*other*/) noexcept {}
   T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
   void deallocate(T* p, size_t n) noexcept {
-    OPENSSL_cleanse(p, n * sizeof(T));
+    SecureWipe(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }
   template <typename U>
@@ -57,7 +57,7 @@ class SecretArray {
   ~SecretArray() { clear(); }
 
   void fill(uint8_t value) { bytes_.fill(value); }
-  void clear() noexcept { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+  void clear() noexcept { SecureWipe(bytes_.data(), bytes_.size()); }
 
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }

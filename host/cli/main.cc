@@ -33,6 +33,7 @@
 #include "oracle.h"
 #include "records.h"
 #include "serve/serve.h"
+#include "wipe.h"
 
 namespace host {
 namespace {
@@ -364,8 +365,7 @@ int CommandLogin(const Options& options) {
     with_directory_password.password.assign(account->password.view());
     const oracle::Expected with_right =
         oracle::Predict(ScriptOf(ntlm_client::BuildRecord(with_directory_password), answer));
-    OPENSSL_cleanse(with_directory_password.password.data(),
-                    with_directory_password.password.size());
+    SecureWipe(with_directory_password.password.data(), with_directory_password.password.size());
     std::cout << "why                  ";
     if (with_right.status == ntlm_client::kStatusAuthenticated) {
       std::cout << "the response does not prove the directory's password\n";

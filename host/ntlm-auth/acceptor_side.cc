@@ -1,10 +1,9 @@
 #include "ntlm-auth/acceptor_side.h"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 
 #include "base/log.h"
+#include "wipe.h"
 
 namespace host::helper {
 
@@ -56,7 +55,7 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
       return answer;
     }
     ntlmssp::AcceptStep step = ntlmssp::Accept(context_, handshake_, *token, source_);
-    OPENSSL_cleanse(token->data(), token->size());
+    SecureWipe(token->data(), token->size());
     switch (step.kind) {
       case ntlmssp::AcceptStep::Kind::kChallenge:
         if (!negotiate) {

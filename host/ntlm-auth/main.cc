@@ -6,7 +6,6 @@
 //                                            one MS-CHAP check (FreeRADIUS), NT_KEY on a match
 // It finds its user directory without arguments: --directory, else $VESKAR_DIRECTORY, else
 // /etc/veskar/users.json, else the built-in directory (with a line on standard error).
-#include <openssl/crypto.h>
 
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -28,6 +27,7 @@
 #include "ntlm-auth/acceptor_side.h"
 #include "ntlm-auth/nt_key.h"
 #include "ntlm-auth/squid_protocol.h"
+#include "wipe.h"
 
 #ifndef VESKAR_VERSION
 #define VESKAR_VERSION "unknown"
@@ -70,7 +70,7 @@ struct Options {
 
   ~Options() {
     for (std::string* s : {&challenge, &nt_response, &lm_response, &password}) {
-      OPENSSL_cleanse(s->data(), s->size());
+      SecureWipe(s->data(), s->size());
     }
   }
 };
@@ -119,7 +119,7 @@ int CheckChallengeResponse(const Options& options) {
   if (!options.lm_response.empty()) {
     std::array<uint8_t, 24> lm{};
     const bool ok = ParseHexExact(options.lm_response, lm);
-    OPENSSL_cleanse(lm.data(), lm.size());
+    SecureWipe(lm.data(), lm.size());
     if (!ok) {
       return Usage("--lm-response takes 48 hexadecimal digits (24 bytes)");
     }
@@ -170,7 +170,7 @@ int CheckChallengeResponse(const Options& options) {
   if (options.request_nt_key) {
     std::string key = UpperHex(outcome.nt_key);
     std::cout << "NT_KEY: " << key << "\n" << std::flush;
-    OPENSSL_cleanse(key.data(), key.size());
+    SecureWipe(key.data(), key.size());
   } else {
     std::cout << "NT_STATUS_OK: Success (0x0)\n" << std::flush;
   }
@@ -228,19 +228,19 @@ int ServeSquid(const Options& options) {
 // too) while the check runs.
 void WipeArguments(int argc, char** argv, std::vector<std::string>* args) {
   for (std::string& arg : *args) {
-    OPENSSL_cleanse(arg.data(), arg.size());
+    SecureWipe(arg.data(), arg.size());
   }
   args->clear();
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     for (const std::string_view name : {"--nt-response=", "--lm-response=", "--password="}) {
       if (arg.substr(0, name.size()) == name) {
-        OPENSSL_cleanse(argv[i] + name.size(), arg.size() - name.size());
+        SecureWipe(argv[i] + name.size(), arg.size() - name.size());
       }
     }
     for (const std::string_view name : {"--nt-response", "--lm-response", "--password"}) {
       if (arg == name && i + 1 < argc) {
-        OPENSSL_cleanse(argv[i + 1], std::string_view(argv[i + 1]).size());
+        SecureWipe(argv[i + 1], std::string_view(argv[i + 1]).size());
       }
     }
   }

@@ -1,7 +1,5 @@
 #include "ntlm-auth/nt_key.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -9,16 +7,17 @@
 #include "acceptor/acceptor.h"
 #include "base/text.h"
 #include "records.h"
+#include "wipe.h"
 
 namespace host::helper {
 
 NtKeyRequest::~NtKeyRequest() {
-  OPENSSL_cleanse(challenge.data(), challenge.size());
-  OPENSSL_cleanse(nt_response.data(), nt_response.size());
+  SecureWipe(challenge.data(), challenge.size());
+  SecureWipe(nt_response.data(), nt_response.size());
 }
 
 NtKeyOutcome::~NtKeyOutcome() {
-  OPENSSL_cleanse(nt_key.data(), nt_key.size());
+  SecureWipe(nt_key.data(), nt_key.size());
 }
 
 const char* MatchName(Match match) {
@@ -167,7 +166,7 @@ void CheckNtResponse(const framework::MethodLibrary& method, const Directory& di
     }
   } catch (const std::exception& e) {
     outcome->accepted = false;
-    OPENSSL_cleanse(outcome->nt_key.data(), outcome->nt_key.size());
+    SecureWipe(outcome->nt_key.data(), outcome->nt_key.size());
     outcome->reason = std::string("internal failure: ") + e.what();
     outcome->failure_text = "Logon failure (0xc000006d)";
   }

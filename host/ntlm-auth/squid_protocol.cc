@@ -1,11 +1,10 @@
 #include "ntlm-auth/squid_protocol.h"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 
 #include "acceptor/acceptor.h"
 #include "base/log.h"
+#include "wipe.h"
 
 namespace host::helper {
 
@@ -183,7 +182,7 @@ int ServeLines(std::FILE* in, std::FILE* out, SquidNtlmssp& protocol) {
     if (std::fputs(answer.c_str(), out) < 0 || std::fflush(out) != 0) {
       return 1;
     }
-    OPENSSL_cleanse(line.data(), line.size());  // a KK line carries the client's responses
+    SecureWipe(line.data(), line.size());  // a KK line carries the client's responses
     line.clear();
     oversized = false;
     any = false;

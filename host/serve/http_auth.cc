@@ -1,7 +1,5 @@
 #include "serve/http_auth.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -9,6 +7,7 @@
 
 #include "acceptor/spnego.h"
 #include "base/log.h"
+#include "wipe.h"
 
 namespace host {
 namespace {
@@ -139,7 +138,7 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
       connection.negotiate = negotiate;
       connection.spnego = false;
       ns::AcceptStep step = ns::Accept(context_, connection.handshake, *token, client);
-      OPENSSL_cleanse(token->data(), token->size());
+      SecureWipe(token->data(), token->size());
       switch (step.kind) {
         case ns::AcceptStep::Kind::kChallenge:
           return Continue(answer_scheme, step.token);
@@ -166,7 +165,7 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
                                   std::string_view client) const {
   namespace sp = ns::spnego;
   std::optional<sp::ClientToken> parsed = sp::ParseClientToken(token);
-  OPENSSL_cleanse(token.data(), token.size());
+  SecureWipe(token.data(), token.size());
   // The mechanism token (an AUTHENTICATE carries the client's responses) and the mechListMIC
   // are wiped however the answer ends.
   struct WipeOnExit {
@@ -179,7 +178,7 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
       }
       for (std::optional<ns::Bytes>* field : {&parsed->mech_token, &parsed->mech_list_mic}) {
         if (*field && !(*field)->empty()) {
-          OPENSSL_cleanse((*field)->data(), (*field)->size());
+          SecureWipe((*field)->data(), (*field)->size());
         }
       }
     }
@@ -258,7 +257,7 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
                                                    send_mic ? std::span<const uint8_t>(server_mic)
                                                             : std::span<const uint8_t>())));
   }
-  OPENSSL_cleanse(server_mic.data(), server_mic.size());
+  SecureWipe(server_mic.data(), server_mic.size());
   connection.spnego = false;
   connection.mic_required = false;
   connection.mech_types.clear();

@@ -1,7 +1,5 @@
 #include "serve/request_reader.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include "wipe.h"
 
 namespace host::http {
 
@@ -22,7 +22,7 @@ constexpr size_t kChunkLineMinimum = 5;  // CRLF "0" CRLF, or "0" CRLF CRLF
 
 void Wipe(char* data, size_t size) {
   if (size > 0) {
-    OPENSSL_cleanse(data, size);
+    SecureWipe(data, size);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "serve/server.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "wipe.h"
 
 namespace host::http {
 
@@ -254,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() {
     (busy_ ? server_.busy_ : server_.open_).fetch_sub(1);
     if (!out_.empty()) {
-      OPENSSL_cleanse(out_.data(), out_.size());
+      SecureWipe(out_.data(), out_.size());
     }
   }
 
@@ -397,7 +397,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void OnWrite(beast::error_code ec, bool close) {
-    OPENSSL_cleanse(out_.data(), out_.size());
+    SecureWipe(out_.data(), out_.size());
     out_.clear();
     if (ec) {
       CloseNow();

@@ -1,9 +1,10 @@
 // The HTTP front end and the acceptor leave no client response in freed memory: every heap block
 // freed while a request is answered is searched for a marker that only the response carries.
 // Each case ends before the method runs (no library needed).
+#include "wipe.h"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -193,7 +194,7 @@ TEST(Wipe, PasswordAnswerLeavesNoCopy) {
   g_armed = true;
   {
     framework::PasswordAnswer answer = account.Answer();
-    OPENSSL_cleanse(answer.units.data(), answer.units.size() * sizeof(uint16_t));
+    SecureWipe(answer.units.data(), answer.units.size() * sizeof(uint16_t));
   }
   g_armed = false;
   EXPECT_EQ(g_found.load(), 0) << "password units left in freed memory";

@@ -1,4 +1,4 @@
-#include "common/wipe.h"
+#include "wipe.h"
 
 #include <cstring>
 

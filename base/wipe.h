@@ -1,7 +1,7 @@
-// The one wipe of the tree: the method, the crypto-service stand-in and the framework stand-in
+// The one wipe of the tree: the method, the platform stand-ins and the host programs
 // clear secrets with it.
-#ifndef VESKAR_SRC_COMMON_WIPE_H_
-#define VESKAR_SRC_COMMON_WIPE_H_
+#ifndef VESKAR_BASE_WIPE_H_
+#define VESKAR_BASE_WIPE_H_
 
 #include <cstddef>
 
@@ -10,4 +10,4 @@
 // BoringSSL's OPENSSL_cleanse does it. A null `data` is allowed with a zero `size`.
 void SecureWipe(void* data, size_t size);
 
-#endif  // VESKAR_SRC_COMMON_WIPE_H_
+#endif  // VESKAR_BASE_WIPE_H_
