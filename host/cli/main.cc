@@ -3,6 +3,7 @@
 //   veskar-host login   one login from a password, user, kind, form and level
 //   veskar-host replay  one request record from a file or standard input
 //   veskar-host serve   an HTTP server on which real NTLM clients log in
+//   veskar-host users   manages the user directory file
 #include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "cli/options.h"
+#include "cli/users.h"
 #include "framework.h"
 #include "ntlm_client.h"
 #include "oracle.h"
@@ -292,7 +294,10 @@ int CommandLogin(const Options& options) {
   const std::string user = options.Get("user", "User");
   const Account* account = directory->Find(user);
   if (!account) {
-    return Usage("no user '" + user + "' in the directory " + directory->source);
+    // Refused as serve and the helper refuse it: not a mistake on the command line.
+    std::cerr << "veskar-host: no user '" << user << "' in the directory " << directory->source
+              << "\n";
+    return kExitRefused;
   }
   login.user = ntlm_client::Utf8ToUtf16(account->user);
   login.domain = ntlm_client::Utf8ToUtf16(options.Get("domain", account->domain));
@@ -642,6 +647,11 @@ int Main(int argc, char** argv) {
   }
   if (options.command == "serve") {
     return CommandServe(options);
+  }
+  if (options.command == "users") {
+    return RunUsers(options.users, options.Has("directory")
+                                       ? std::optional<std::string>(options.Get("directory"))
+                                       : std::nullopt);
   }
   return Usage("unknown command '" + options.command + "'");
 }

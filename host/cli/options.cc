@@ -119,6 +119,11 @@ class Parser {
               return "";
             },
             "NAME"));
+
+    AddUsersCommands(Command("users",
+                             "manage the user directory file: add, passwd, set, remove, "
+                             "list, show"),
+                     &out_->users);
   }
 
   std::optional<int> Parse(int argc, char** argv) {
@@ -215,11 +220,13 @@ class Parser {
     return option;
   }
 
-  std::string HelpOf(const CLI::App& app) {
-    for (const CLI::App* sub : app.get_subcommands()) {
-      return sub->help();
+  // HelpOf is the help of the innermost command given (users add: the add action's).
+  static std::string HelpOf(const CLI::App& app) {
+    const CLI::App* innermost = &app;
+    while (!innermost->get_subcommands().empty()) {
+      innermost = innermost->get_subcommands().front();
     }
-    return app.help();
+    return innermost->help();
   }
 
   std::string ExtrasMessage() {

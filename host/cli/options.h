@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "cli/users.h"
 #include "serve/settings.h"
 
 namespace host {
@@ -16,12 +17,13 @@ namespace host {
 inline constexpr int kExitUsageError = 2;
 
 struct CommandLine {
-  std::string command;  // demo, login, replay or serve
+  std::string command;  // demo, login, replay, serve or users
   // The values given (and the defaults of options that have one) by option name without "--",
   // and the flags given.
   std::map<std::string, std::string> values;
   std::set<std::string> flags;
   ServeSettings serve;
+  UsersSettings users;
 
   bool Has(const std::string& name) const { return values.count(name) || flags.count(name); }
   std::string Get(const std::string& name, const std::string& fallback = "") const {
