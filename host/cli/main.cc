@@ -497,10 +497,14 @@ std::vector<DemoRow> DemoRows() {
 }
 
 int CommandDemo(const Options& options) {
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
-  if (!directory) {
-    return kExitUsage;
+  // The rows name the example's users: the demo runs on its own directory, never on an installed
+  // or configured one.
+  if (options.Has("directory")) {
+    std::cerr << "veskar-host: demo runs on its own example directory; --directory "
+              << options.Get("directory") << " is not read\n";
   }
+  const Directory example = BuiltInDirectory();
+  const Directory* directory = &example;
   auto method = LoadMethod(options);
   if (!method) {
     return kExitUsage;
@@ -513,6 +517,7 @@ int CommandDemo(const Options& options) {
     const Account* account = directory->Find(row.user);
     if (!account) {
       std::printf("%-10s (not in the directory %s)\n", row.user, directory->source.c_str());
+      ++rows;
       ++mismatches;
       continue;
     }

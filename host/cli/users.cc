@@ -267,10 +267,12 @@ bool ReadNewPassword(const UsersSettings& s, Secret* password, std::string* erro
     *error = "an empty password is refused";
     return false;
   }
-  std::optional<std::u16string> units = helper::Utf8ToUtf16Strict(password->view());
-  const bool utf8 = units.has_value();
-  if (units) {
-    SecureWipe(units->data(), units->size() * sizeof(char16_t));
+  // The check decodes the password: its decoded copy is wiped too.
+  bool utf8 = false;
+  if (std::optional<std::u16string> units = helper::Utf8ToUtf16Strict(password->view())) {
+    utf8 = true;
+    std::u16string& decoded = *units;
+    SecureWipe(decoded.data(), decoded.size() * sizeof(char16_t));
   }
   if (!utf8) {
     *error = "the password is not UTF-8 text";
@@ -290,6 +292,7 @@ bool ReadNewPassword(const UsersSettings& s, Secret* password, std::string* erro
 int Spawn(const std::vector<const char*>& argv) {
   pid_t pid = 0;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const char* a : argv) {
     args.push_back(const_cast<char*>(a));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
   }
