@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "acceptor/login_runner.h"
+#include "base/command_line.h"
 #include "base/directory.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -399,18 +400,11 @@ int CommandLogin(const Options& options) {
 int CommandReplay(const Options& options) {
   const std::string in_path = options.Get("in", "-");
   std::string text;
-  if (in_path == "-") {
-    std::ostringstream s;
-    s << std::cin.rdbuf();
-    text = s.str();
-  } else {
-    std::ifstream in(in_path, std::ios::binary);
-    if (!in) {
-      return Usage(in_path + ": cannot open the record");
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = s.str();
+  // A record is 3040 bytes at most; its hexadecimal text, with blanks, a few times that.
+  constexpr size_t kMaxRecordText = 1 << 20;
+  if (std::string error; !ReadNamedFile(in_path, kMaxRecordText, &text, &error)) {
+    std::cerr << "veskar-host: " << error << "\n";
+    return kExitUsage;
   }
   Bytes record;
   const std::optional<Bytes> as_hex = ntlm_client::FromHex(text);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "acceptor/acceptor.h"
+#include "base/command_line.h"
 #include "base/directory.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -39,7 +40,6 @@ namespace {
 constexpr char kProgram[] = "veskar-ntlm-auth";
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
 
 struct Options {
   std::string helper_protocol;
@@ -76,8 +76,7 @@ struct Options {
 };
 
 int Usage(const std::string& error) {
-  std::cerr << kProgram << ": " << error << " (--help lists the options)\n";
-  return kExitUsage;
+  return ReportUsageError(kProgram, error, /*has_commands=*/false);
 }
 
 std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
@@ -277,7 +276,8 @@ int Run(int argc, char** argv) {
   app.add_option("--library", o.library, "libveskar.so to load (default: beside this program)");
   app.add_flag("--trace", o.trace, "write the method's trace lines on standard error");
   app.add_flag("-V,--version", o.version, "print the version");
-  app.add_option("--level", o.level,
+  std::string level;
+  app.add_option("--level", level,
                  "LMCompatibilityLevel of the request records (default 4 for --nt-response, 5 "
                  "for the helper protocol: NTLMv2 and LMv2 only)");
   app.add_option("--answers", o.answers,
@@ -302,11 +302,22 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     std::cout << app.help();
     return kExitOk;
+  } catch (const CLI::ExtrasError&) {
+    const std::vector<std::string> extras = app.remaining();
+    const std::string message = UnexpectedArgument(extras.empty() ? "?" : extras.front());
+    WipeArguments(argc, argv, &args);
+    return Usage(message);
   } catch (const CLI::ParseError& e) {
     WipeArguments(argc, argv, &args);
     return Usage(e.what());
   }
   WipeArguments(argc, argv, &args);
+  if (!level.empty()) {
+    o.level = ParseDecimal(level, 0, 5);
+    if (!o.level) {
+      return Usage("--level takes a decimal number from 0 to 5, not '" + level + "'");
+    }
+  }
   if (o.version) {
     std::cout << kProgram << " " << VESKAR_VERSION << "\n";
     return kExitOk;
