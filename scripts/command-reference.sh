@@ -16,6 +16,10 @@ What `veskar-host --help-all` and `veskar-ntlm-auth --help` print; the manual pa
 ```
 TEXT
 "$build/host/veskar-host" --help-all
+for action in add passwd set remove list show; do
+  echo
+  "$build/host/veskar-host" users "$action" --help
+done
 cat <<'TEXT'
 ```
 

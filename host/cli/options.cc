@@ -223,10 +223,12 @@ class Parser {
   // HelpOf is the help of the innermost command given (users add: the add action's).
   static std::string HelpOf(const CLI::App& app) {
     const CLI::App* innermost = &app;
+    std::string parents;  // "veskar-host users" before "add"
     while (!innermost->get_subcommands().empty()) {
+      parents += (parents.empty() ? "" : " ") + innermost->get_name();
       innermost = innermost->get_subcommands().front();
     }
-    return innermost->help();
+    return innermost->help(parents);
   }
 
   std::string ExtrasMessage() {

@@ -279,7 +279,8 @@ int Run(int argc, char** argv) {
   std::string level;
   app.add_option("--level", level,
                  "LMCompatibilityLevel of the request records (default 4 for --nt-response, 5 "
-                 "for the helper protocol: NTLMv2 and LMv2 only)");
+                 "for the helper protocol: NTLMv2 and LMv2 only)")
+      ->type_name("0-5");
   app.add_option("--answers", o.answers,
                  "helper protocol answers: classic (AF/NA) or kv (OK user=/ERR message=)")
       ->check(CLI::IsMember({"classic", "kv"}));
