@@ -505,7 +505,6 @@ int RunUsers(const UsersSettings& s, const std::optional<std::string>& directory
     }
     if (s.action == "passwd") {
       a->password = password.view();
-      a->result = 0;  // a password to fetch now
       a->expired = s.expired;
       done = "new password for '" + a->user + "'" + (s.expired ? " (expired)" : "") + " in " + file;
     } else {
