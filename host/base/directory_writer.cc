@@ -240,13 +240,22 @@ bool EditDirectoryFile(const std::string& path, const EditOptions& options,
     std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
   }
   const size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  // `prefix` leads the names of the files beside it; `folder` names the folder itself.
+  const std::string prefix = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : target.substr(0, slash);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   if (name.empty()) {
     *error = path + ": names a folder, not a directory file";
     return false;
   }
 
+  struct stat folder_st {};
+  if (stat(folder.c_str(), &folder_st) != 0 || !S_ISDIR(folder_st.st_mode)) {
+    *error = folder + ": no such folder for the directory file";
+    return false;
+  }
   Fd lock;
   if (fails(WriteStep::kLock)) {
     *error = target + ".lock: cannot lock: " + Errno();
@@ -293,7 +302,7 @@ bool EditDirectoryFile(const std::string& path, const EditOptions& options,
   }
 
   TempFile temp;
-  std::string pattern = folder + "." + name + ".XXXXXX";
+  std::string pattern = prefix + "." + name + ".XXXXXX";
   if (!fails(WriteStep::kCreateTemp)) {
     temp.file.fd = mkostemp(pattern.data(), O_CLOEXEC);
   }
