@@ -1,5 +1,6 @@
 #include "base/command_line.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,37 @@ std::optional<int> ParseDecimal(std::string_view text, int min, int max) {
     return std::nullopt;
   }
   return value;
+}
+
+namespace {
+
+bool IsIpAddress(const std::string& text) {
+  in6_addr address{};
+  return inet_pton(AF_INET, text.c_str(), &address) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+}  // namespace
+
+std::string BindAddressProblem(std::string_view address) {
+  const std::string text(address);
+  if (IsIpAddress(text)) {
+    return "";
+  }
+  // HOST:PORT or [HOST]:PORT, the port in decimal.
+  const size_t colon = text.rfind(':');
+  if (colon != std::string::npos && colon + 1 < text.size() &&
+      ParseDecimal(std::string_view(text).substr(colon + 1), 0, 65535)) {
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (IsIpAddress(host)) {
+      return "takes an address only: the port goes in --port (--bind " + host + " --port " +
+             text.substr(colon + 1) + ")";
+    }
+  }
+  return "'" + text + "' is not an IPv4 or IPv6 address (a host name is not resolved)";
 }
 
 bool ReadNamedFile(const std::string& path, size_t limit, std::string* text, std::string* error) {

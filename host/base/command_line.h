@@ -28,6 +28,11 @@ std::string UnexpectedArgument(std::string_view argument);
 // prefix: "010" is ten, not eight) from `min` to `max`.
 std::optional<int> ParseDecimal(std::string_view text, int min, int max);
 
+// BindAddressProblem is empty when `address` is an IPv4 or IPv6 address a server can listen on,
+// else why not; for an address with a port ("0.0.0.0:8080", "[::1]:8080") it says that the port
+// goes in --port.
+std::string BindAddressProblem(std::string_view address);
+
 // ReadNamedFile reads the whole of a file named on the command line ("-": standard input) of at
 // most `limit` bytes. On failure it sets `error` to one line naming the file and saying why: it
 // cannot be opened, it is a folder, reading it failed, or it is larger than `limit`.
