@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     real = std::make_unique<hh::AcceptorSide>(RealContext(), "fuzz");
     side = real.get();
   }
-  hh::SquidNtlmssp protocol(*side, style);
+  hh::TokenProtocol protocol(*side, style);
   Require(input.empty() || hh::ServeLines(in, out, protocol) == 0, "ServeLines failed");
   (void)std::fclose(in);
   (void)std::fclose(out);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ntlmssp/acceptor.h"
+#include "ntlmssp/spnego_exchange.h"
 
 namespace host {
 
@@ -28,9 +29,7 @@ struct HttpAnswer {
 struct HttpConnectionAuth {
   ntlmssp::Handshake handshake;
   bool negotiate = false;     // the handshake runs under the Negotiate scheme
-  bool spnego = false;        // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)
-  ntlmssp::Bytes mech_types;  // the client's MechTypeList DER, which the mechListMIC covers
-  bool mic_required = false;  // NTLMSSP was not the client's first choice: mechListMIC required
+  ntlmssp::spnego::Exchange spnego;  // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)
 };
 
 // The limit of an Authorization value; longer ones are refused with 400.

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <exception>
+#include <utility>
 
 #include "log.h"
 #include "ntlmssp/acceptor.h"
@@ -25,7 +26,8 @@ bool IsBase64Text(std::string_view text) {
   return true;
 }
 
-// KeyValue quotes a value for Squid's key=value answers: backslash and quote escaped.
+}  // namespace
+
 std::string KeyValue(std::string_view key, std::string_view value) {
   std::string out(key);
   out += "=\"";
@@ -39,13 +41,57 @@ std::string KeyValue(std::string_view key, std::string_view value) {
   return out;
 }
 
-// LogBroken writes the log line of a BH answer: its reason only, never the request's bytes.
-void LogBroken(bool error, std::string_view reason) {
-  log::Line(kProtocolName, std::string(error ? "outcome error" : "outcome bad-token") + " reason " +
-                               ntlmssp::QuoteForLog(reason));
+void BrokenLog::Broken(bool error, std::string_view reason) noexcept {
+  try {
+    const TimePoint now = clock_();
+    if (in_burst_ && now - last_broken_ >= kBurstGap) {
+      Flush();
+    }
+    last_broken_ = now;
+    if (!in_burst_) {
+      in_burst_ = true;
+      last_line_ = now;
+      log::Line(source_, std::string(error ? "outcome error" : "outcome bad-token") + " reason " +
+                             ntlmssp::QuoteForLog(reason));
+      return;
+    }
+    ++counted_;
+    errors_ += error ? 1 : 0;
+    last_reason_.assign(reason);
+    if (now - last_line_ >= kBurstGap) {
+      Summarize();
+      last_line_ = now;
+    }
+  } catch (const std::exception&) {
+    log::Line(source_, "outcome error reason \"internal failure\"");
+  }
 }
 
-}  // namespace
+void BrokenLog::Tick() noexcept {
+  if (in_burst_ && clock_() - last_broken_ >= kBurstGap) {
+    Flush();
+  }
+}
+
+void BrokenLog::Flush() noexcept {
+  Summarize();
+  in_burst_ = false;
+}
+
+void BrokenLog::Summarize() noexcept {
+  if (counted_ == 0) {
+    return;
+  }
+  try {
+    log::Line(source_, "outcome bad-token repeated " + std::to_string(counted_) + " errors " +
+                           std::to_string(errors_) + " last-reason " +
+                           ntlmssp::QuoteForLog(last_reason_));
+  } catch (const std::exception&) {
+    log::Line(source_, "outcome error reason \"internal failure\"");
+  }
+  counted_ = 0;
+  errors_ = 0;
+}
 
 std::string OneLine(std::string_view text) {
   std::string out;
@@ -57,7 +103,7 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-std::string SquidNtlmssp::Broken(std::string_view reason) {
+std::string TokenProtocol::Broken(std::string_view reason) {
   challenged_ = false;
   side_.Forget();
   TokenAnswer answer;
@@ -66,9 +112,9 @@ std::string SquidNtlmssp::Broken(std::string_view reason) {
   return Reply(answer);
 }
 
-std::string SquidNtlmssp::InternalFailure() noexcept {
+std::string TokenProtocol::InternalFailure() noexcept {
   challenged_ = false;
-  log::Line(kProtocolName, "outcome error reason \"internal failure\"");
+  log_.Broken(true, "internal failure");
   try {
     return "BH internal failure";
   } catch (const std::exception&) {
@@ -76,23 +122,34 @@ std::string SquidNtlmssp::InternalFailure() noexcept {
   }
 }
 
-std::string SquidNtlmssp::Reply(const TokenAnswer& answer) {
+std::string TokenProtocol::Reply(const TokenAnswer& answer) {
   std::string line = Format(answer);  // first: a failure here is logged once, as an internal one
   if (answer.kind == TokenAnswer::Kind::kBadToken || answer.kind == TokenAnswer::Kind::kError) {
-    LogBroken(answer.kind == TokenAnswer::Kind::kError, answer.reason);
+    log_.Broken(answer.kind == TokenAnswer::Kind::kError, answer.reason);
   }
   return line;
 }
 
-std::string SquidNtlmssp::Format(const TokenAnswer& answer) const {
+std::string TokenProtocol::Format(const TokenAnswer& answer) const {
   const bool kv = style_ == AnswerStyle::kKeyValue;
+  const bool spnego = dialect_ == Dialect::kGssSpnego;
+  // gss-spnego's answers carry a token field; '*' when there is none.
+  const std::string token = answer.token.empty() ? std::string("*") : OneLine(answer.token);
   switch (answer.kind) {
     case TokenAnswer::Kind::kChallenge:
-      return "TT " + answer.token;
+      return spnego && !kv ? "TT " + token + " *" : "TT " + answer.token;
     case TokenAnswer::Kind::kAuthenticated:
-      return kv ? "OK " + KeyValue("user", answer.user) : "AF " + OneLine(answer.user);
+      if (kv) {
+        return spnego ? "OK token=" + token + " " + KeyValue("user", answer.user)
+                      : "OK " + KeyValue("user", answer.user);
+      }
+      return spnego ? "AF " + token + " " + OneLine(answer.user) : "AF " + OneLine(answer.user);
     case TokenAnswer::Kind::kRefused:
-      return kv ? "ERR " + KeyValue("message", answer.reason) : "NA " + OneLine(answer.reason);
+      if (kv) {
+        return spnego ? "ERR token=" + token + " " + KeyValue("message", answer.reason)
+                      : "ERR " + KeyValue("message", answer.reason);
+      }
+      return spnego ? "NA " + token + " " + OneLine(answer.reason) : "NA " + OneLine(answer.reason);
     case TokenAnswer::Kind::kBadToken:
     case TokenAnswer::Kind::kError:
       break;
@@ -100,8 +157,9 @@ std::string SquidNtlmssp::Format(const TokenAnswer& answer) const {
   return kv ? "BH " + KeyValue("message", answer.reason) : "BH " + OneLine(answer.reason);
 }
 
-std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
+std::string TokenProtocol::Answer(std::string_view line) noexcept {
   try {
+    log_.Tick();
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
@@ -121,9 +179,12 @@ std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
     }
     if (command == "YR") {
       challenged_ = false;
+      if (token.empty() && dialect_ == Dialect::kGssSpnego) {
+        return Broken("YR without a token");
+      }
       const TokenAnswer answer = side_.Negotiate(token);
       if (answer.kind != TokenAnswer::Kind::kChallenge) {
-        side_.Forget();
+        side_.Forget();  // a refusal or an error ends the handshake
         return Reply(answer);
       }
       challenged_ = true;
@@ -136,9 +197,13 @@ std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
       if (!challenged_) {
         return Broken("KK without a preceding YR");
       }
-      challenged_ = false;  // one AUTHENTICATE per CHALLENGE, whatever the outcome
+      challenged_ = false;  // squid-2.5-ntlmssp: one AUTHENTICATE per CHALLENGE, whatever the outcome
       TokenAnswer answer = side_.Authenticate(token);
       if (answer.kind == TokenAnswer::Kind::kChallenge) {
+        if (dialect_ == Dialect::kGssSpnego) {
+          challenged_ = true;  // the SPNEGO exchange goes on
+          return Reply(answer);
+        }
         side_.Forget();
         answer.kind = TokenAnswer::Kind::kBadToken;
         answer.reason = "KK carried a NEGOTIATE";
@@ -151,7 +216,7 @@ std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
   }
 }
 
-std::string SquidNtlmssp::Oversized() noexcept {
+std::string TokenProtocol::Oversized() noexcept {
   try {
     return Broken("request line too long");
   } catch (const std::exception&) {
@@ -159,7 +224,7 @@ std::string SquidNtlmssp::Oversized() noexcept {
   }
 }
 
-int ServeLines(std::FILE* in, std::FILE* out, SquidNtlmssp& protocol) {
+int ServeLines(std::FILE* in, std::FILE* out, LineProtocol& protocol) {
   std::string line;
   line.reserve(kMaxLineSize + 2);
   bool oversized = false;
@@ -176,6 +241,7 @@ int ServeLines(std::FILE* in, std::FILE* out, SquidNtlmssp& protocol) {
       continue;
     }
     if (c == EOF && !any) {
+      protocol.Finish();
       return 0;
     }
     std::string answer = oversized ? protocol.Oversized() : protocol.Answer(line);
@@ -188,6 +254,7 @@ int ServeLines(std::FILE* in, std::FILE* out, SquidNtlmssp& protocol) {
     oversized = false;
     any = false;
     if (c == EOF) {
+      protocol.Finish();
       return 0;
     }
   }

@@ -4,6 +4,7 @@ namespace host::helper {
 
 std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8) {
   std::u16string out;
+  out.reserve(utf8.size());  // never fewer bytes than units: the text is never moved
   size_t i = 0;
   while (i < utf8.size()) {
     const auto b0 = static_cast<uint8_t>(utf8[i]);

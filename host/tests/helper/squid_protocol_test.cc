@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,12 +68,21 @@ void PrintTo(const Exchange& e, std::ostream* os) {
   *os << e.name;
 }
 
+// A clock that moves a minute on at every reading.
+SteadyClock MinuteClock() {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [now] {
+    *now += std::chrono::minutes(1);
+    return *now;
+  };
+}
+
 class SquidExchange : public ::testing::TestWithParam<Exchange> {};
 
 TEST_P(SquidExchange, AnswersEachLine) {
   const Exchange& e = GetParam();
   FakeSide side;
-  SquidNtlmssp protocol(side, e.style);
+  TokenProtocol protocol(side, e.style);
   ASSERT_EQ(e.lines.size(), e.answers.size());
   for (size_t i = 0; i < e.lines.size(); ++i) {
     EXPECT_EQ(protocol.Answer(e.lines[i]), e.answers[i]) << "line " << i << ": " << e.lines[i];
@@ -107,7 +118,8 @@ bool HasTimeShape(std::string_view text) {
 TEST_P(SquidExchange, LogsEachBhWithItsReason) {
   const Exchange& e = GetParam();
   FakeSide side;
-  SquidNtlmssp protocol(side, e.style);
+  // A clock a minute further on at every reading: each BH answer is a burst of its own.
+  TokenProtocol protocol(side, e.style, Dialect::kNtlmssp, MinuteClock());
   for (const std::string& line : e.lines) {
     ::testing::internal::CaptureStderr();
     const std::string answer = protocol.Answer(line);
@@ -214,7 +226,7 @@ TEST(ServeLines, OneAnswerPerLine) {
   std::FILE* out = open_memstream(&out_buffer, &out_size);
   ASSERT_NE(out, nullptr);
   FakeSide side;
-  SquidNtlmssp protocol(side, AnswerStyle::kClassic);
+  TokenProtocol protocol(side, AnswerStyle::kClassic);
   EXPECT_EQ(ServeLines(in, out, protocol), 0);
   (void)std::fclose(in);
   (void)std::fclose(out);
@@ -230,7 +242,7 @@ TEST(ServeLines, EmptyInputEndsAtOnce) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   FakeSide side;
-  SquidNtlmssp protocol(side, AnswerStyle::kClassic);
+  TokenProtocol protocol(side, AnswerStyle::kClassic);
   EXPECT_EQ(ServeLines(in, out, protocol), 0);
   EXPECT_EQ(std::ftell(out), 0);
   (void)std::fclose(in);
