@@ -303,9 +303,10 @@ int Run(int argc, char** argv) {
   app.add_flag("-V,--version", o.version, "print the version");
   app.add_option("--level", o.level,
                  "LMCompatibilityLevel of the request records (default 4 for --nt-response, 5 "
-                 "for the helper protocol: NTLMv2 and LMv2 only)");
+                 "for the helper protocols: NTLMv2 and LMv2 only)");
   app.add_option("--answers", o.answers,
-                 "helper protocol answers: classic (AF/NA) or kv (OK user=/ERR message=)")
+                 "helper protocol answers: classic (AF/NA, Basic OK/ERR) or kv (OK user=/ERR "
+                 "message=; gss-spnego adds token=)")
       ->check(CLI::IsMember({"classic", "kv"}));
   app.add_option("--challenge-mode", o.challenge_mode,
                  "what the CHALLENGE offers: ntlmv2 (default), ntlm2 or ntlmv1")
