@@ -163,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     side = real.get();
   }
   hh::TokenProtocol protocol(*side, style,
-                            spnego ? hh::Dialect::kGssSpnego : hh::Dialect::kNtlmssp);
+                             spnego ? hh::Dialect::kGssSpnego : hh::Dialect::kNtlmssp);
   Require(input.empty() || hh::ServeLines(in, out, protocol) == 0, "ServeLines failed");
   (void)std::fclose(in);
   (void)std::fclose(out);

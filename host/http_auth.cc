@@ -171,7 +171,8 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
     ns::Bytes& token;
   } const wipe{token};
   connection.negotiate = true;
-  sp::ExchangeStep step = sp::Step(context_, connection.handshake, connection.spnego, token, client);
+  sp::ExchangeStep step =
+      sp::Step(context_, connection.handshake, connection.spnego, token, client);
   switch (step.kind) {
     case sp::ExchangeStep::Kind::kContinue:
       return Continue("Negotiate", step.token);

@@ -28,7 +28,7 @@ struct HttpAnswer {
 // connection is accepted and destroyed (wiping it) when it closes.
 struct HttpConnectionAuth {
   ntlmssp::Handshake handshake;
-  bool negotiate = false;     // the handshake runs under the Negotiate scheme
+  bool negotiate = false;            // the handshake runs under the Negotiate scheme
   ntlmssp::spnego::Exchange spnego;  // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)
 };
 

@@ -6,8 +6,8 @@
 #define VESKAR_HOST_HELPER_ACCEPTOR_SIDE_H_
 
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "ntlmssp/acceptor.h"
 #include "squid_protocol.h"

@@ -105,8 +105,9 @@ std::optional<ns::Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challe
   if (info_at > challenge.size() || info_size > challenge.size() - info_at) {
     return std::nullopt;
   }
-  const ntlm_client::Bytes target_info(challenge.begin() + static_cast<ptrdiff_t>(info_at),
-                                       challenge.begin() + static_cast<ptrdiff_t>(info_at + info_size));
+  const ntlm_client::Bytes target_info(
+      challenge.begin() + static_cast<ptrdiff_t>(info_at),
+      challenge.begin() + static_cast<ptrdiff_t>(info_at + info_size));
   ntlm_client::Challenge client_challenge{};
   if (RAND_bytes(client_challenge.data(), static_cast<int>(client_challenge.size())) != 1) {
     return std::nullopt;
@@ -248,8 +249,7 @@ std::string BasicProtocol::Answer(std::string_view line) noexcept {
     password_field = password_field.substr(0, password_field.find(' '));  // key_extras follow
     std::string user;
     Wiped<std::string> password;
-    if (!UrlDecode(line.substr(0, blank), &user) ||
-        !UrlDecode(password_field, &password.value)) {
+    if (!UrlDecode(line.substr(0, blank), &user) || !UrlDecode(password_field, &password.value)) {
       return Broken(false, "malformed escape");
     }
     const TokenAnswer answer = check_.Check(user, password.value);

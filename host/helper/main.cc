@@ -353,8 +353,9 @@ int Run(int argc, char** argv) {
   if (!o.challenge.empty() || !o.nt_response.empty() || o.request_nt_key) {
     return CheckChallengeResponse(o);
   }
-  return Usage("give --helper-protocol (squid-2.5-ntlmssp, gss-spnego, squid-2.5-basic) or "
-               "--challenge and --nt-response");
+  return Usage(
+      "give --helper-protocol (squid-2.5-ntlmssp, gss-spnego, squid-2.5-basic) or "
+      "--challenge and --nt-response");
 }
 
 }  // namespace

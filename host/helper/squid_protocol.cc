@@ -197,7 +197,8 @@ std::string TokenProtocol::Answer(std::string_view line) noexcept {
       if (!challenged_) {
         return Broken("KK without a preceding YR");
       }
-      challenged_ = false;  // squid-2.5-ntlmssp: one AUTHENTICATE per CHALLENGE, whatever the outcome
+      challenged_ =
+          false;  // squid-2.5-ntlmssp: one AUTHENTICATE per CHALLENGE, whatever the outcome
       TokenAnswer answer = side_.Authenticate(token);
       if (answer.kind == TokenAnswer::Kind::kChallenge) {
         if (dialect_ == Dialect::kGssSpnego) {

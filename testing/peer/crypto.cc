@@ -1,9 +1,9 @@
 // Hashes, responses and keys over OpenSSL's MD4, MD5, HMAC-MD5 and single-block DES. MD4 and DES
 // use the low-level functions, which need no provider in OpenSSL 3 and share no state.
+#include <openssl/crypto.h>
 #include <openssl/des.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/crypto.h>
 #include <openssl/md4.h>
 
 #include <cstring>

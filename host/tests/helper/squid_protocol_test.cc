@@ -2,8 +2,6 @@
 // handshake state of the process, and BH for everything malformed.
 #include "squid_protocol.h"
 
-#include "basic_protocol.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "basic_protocol.h"
 
 namespace host::helper {
 namespace {
@@ -289,8 +289,8 @@ TEST(BrokenLog, OneSummaryPerBurst) {
   TokenProtocol protocol(side, AnswerStyle::kClassic, Dialect::kNtlmssp, clock.Get());
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 1000; ++i) {
-    EXPECT_EQ(protocol.Answer(i % 2 == 0 ? "XX" : "KK"), i % 2 == 0 ? "BH unknown request"
-                                                                     : "BH KK without a token");
+    EXPECT_EQ(protocol.Answer(i % 2 == 0 ? "XX" : "KK"),
+              i % 2 == 0 ? "BH unknown request" : "BH KK without a token");
   }
   clock.Advance(std::chrono::seconds(5));
   EXPECT_EQ(protocol.Answer("YR"), kTT);  // a good answer inside the burst ends nothing
