@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <chrono>
 #include <cstring>
 #include <exception>
 
@@ -37,25 +36,24 @@ void Put32(ns::Bytes& out, size_t at, uint32_t value) {
   }
 }
 
-uint64_t FileTimeNow() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ticks =
-      std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() * 10;
-  constexpr uint64_t kEpochDifference = 116444736000000000ULL;  // 1601-01-01 to 1970-01-01
-  return static_cast<uint64_t>(ticks) + kEpochDifference;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+// TimestampOf reads MsvAvTimestamp from a CHALLENGE's target information, which the NTLMv2 blob
+// carries (MS-NLMP 3.1.5.1.2); 0 when there is none (a CHALLENGE without target information).
+uint64_t TimestampOf(std::span<const uint8_t> target_info) {
+  constexpr uint16_t kMsvAvTimestamp = 7;
+  size_t at = 0;
+  while (at + 4 <= target_info.size()) {
+    const uint16_t id = Load16(target_info, at);
+    const size_t size = Load16(target_info, at + 2);
+    if (id == 0 || at + 4 + size > target_info.size()) {
+      break;
+    }
+    if (id == kMsvAvTimestamp && size == 8) {
+      return static_cast<uint64_t>(Load32(target_info, at + 4)) |
+             (static_cast<uint64_t>(Load32(target_info, at + 8)) << 32);
+    }
+    at += 4 + size;
   }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
+  return 0;
 }
 
 // Wiped clears a string or vector of secrets when it goes out of scope.
@@ -117,7 +115,7 @@ std::optional<ns::Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challe
   nt_hash.value = ntlm_client::NtHashUtf16(password);
   v2_hash.value = ntlm_client::NtowfV2(nt_hash.value, user, domain);
   const ntlm_client::Bytes blob =
-      ntlm_client::NtlmV2Blob(FileTimeNow(), client_challenge, target_info);
+      ntlm_client::NtlmV2Blob(TimestampOf(target_info), client_challenge, target_info);
   Wiped<ntlm_client::Bytes> nt;
   nt.value = ntlm_client::NtlmV2Response(v2_hash.value, server_challenge, blob);
   const ntlm_client::Bytes domain_bytes = ntlm_client::Utf16Le(domain);
@@ -199,8 +197,8 @@ bool UrlDecode(std::string_view field, std::string* out) {
       *out += field[i];
       continue;
     }
-    const int hi = i + 2 < field.size() ? HexValue(field[i + 1]) : -1;
-    const int lo = hi >= 0 ? HexValue(field[i + 2]) : -1;
+    const int hi = i + 2 < field.size() ? HexDigit(field[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexDigit(field[i + 2]) : -1;
     if (lo < 0) {
       return false;
     }
@@ -235,10 +233,7 @@ std::string BasicProtocol::Format(const TokenAnswer& answer) const {
 std::string BasicProtocol::Answer(std::string_view line) noexcept {
   try {
     log_.Tick();
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (line.size() > kMaxLineSize) {
+    if (!TrimLine(&line)) {
       return Oversized();
     }
     const size_t blank = line.find(' ');

@@ -93,6 +93,13 @@ void BrokenLog::Summarize() noexcept {
   errors_ = 0;
 }
 
+bool TrimLine(std::string_view* line) {
+  if (!line->empty() && line->back() == '\r') {
+    line->remove_suffix(1);
+  }
+  return line->size() <= kMaxLineSize;
+}
+
 std::string OneLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -160,10 +167,7 @@ std::string TokenProtocol::Format(const TokenAnswer& answer) const {
 std::string TokenProtocol::Answer(std::string_view line) noexcept {
   try {
     log_.Tick();
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (line.size() > kMaxLineSize) {
+    if (!TrimLine(&line)) {
       return Oversized();
     }
     const std::string_view command = line.substr(0, 2);

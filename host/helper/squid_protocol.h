@@ -167,6 +167,9 @@ class TokenProtocol : public LineProtocol {
 // not be written.
 int ServeLines(std::FILE* in, std::FILE* out, LineProtocol& protocol);
 
+// TrimLine drops a request line's trailing '\r'; false when the rest is longer than kMaxLineSize.
+bool TrimLine(std::string_view* line);
+
 // OneLine turns any text into one printable line for an answer: control bytes become '?'.
 std::string OneLine(std::string_view text);
 

@@ -51,7 +51,6 @@ std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8) {
   return out;
 }
 
-namespace {
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -64,7 +63,6 @@ int HexDigit(char c) {
   }
   return -1;
 }
-}  // namespace
 
 bool ParseHexExact(std::string_view text, std::span<uint8_t> out) {
   if (text.size() != out.size() * 2) {
