@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "ntlm-auth/acceptor_side.h"
 #include "ntlm_client.h"
@@ -56,7 +57,8 @@ uint64_t TimestampOf(std::span<const uint8_t> target_info) {
   return 0;
 }
 
-// Wiped clears a string or vector of secrets when it goes out of scope.
+// Wiped clears a string or vector of secrets that another module hands out (the independent
+// client's responses, a decoded password) when it goes out of scope.
 template <typename T>
 struct Wiped {
   T value;
@@ -110,14 +112,14 @@ std::optional<ns::Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challe
   if (RAND_bytes(client_challenge.data(), static_cast<int>(client_challenge.size())) != 1) {
     return std::nullopt;
   }
-  Wiped<ntlm_client::Hash16> nt_hash;
-  Wiped<ntlm_client::Hash16> v2_hash;
-  nt_hash.value = ntlm_client::NtHashUtf16(password);
-  v2_hash.value = ntlm_client::NtowfV2(nt_hash.value, user, domain);
+  SecretArray<16> nt_hash;
+  SecretArray<16> v2_hash;
+  nt_hash.array() = ntlm_client::NtHashUtf16(password);
+  v2_hash.array() = ntlm_client::NtowfV2(nt_hash.array(), user, domain);
   const ntlm_client::Bytes blob =
       ntlm_client::NtlmV2Blob(TimestampOf(target_info), client_challenge, target_info);
   Wiped<ntlm_client::Bytes> nt;
-  nt.value = ntlm_client::NtlmV2Response(v2_hash.value, server_challenge, blob);
+  nt.value = ntlm_client::NtlmV2Response(v2_hash.array(), server_challenge, blob);
   const ntlm_client::Bytes domain_bytes = ntlm_client::Utf16Le(domain);
   const ntlm_client::Bytes user_bytes = ntlm_client::Utf16Le(user);
 
@@ -189,12 +191,11 @@ TokenAnswer AcceptorPasswordCheck::Check(std::string_view user, std::string_view
   return Judged(context_, kBasicName, judged.outcome, log_successes_);
 }
 
-bool UrlDecode(std::string_view field, std::string* out) {
+bool UrlDecode(std::string_view field, Secret* out) {
   out->clear();
-  out->reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
     if (field[i] != '%') {
-      *out += field[i];
+      out->push_back(field[i]);
       continue;
     }
     const int hi = i + 2 < field.size() ? HexDigit(field[i + 1]) : -1;
@@ -202,7 +203,7 @@ bool UrlDecode(std::string_view field, std::string* out) {
     if (lo < 0) {
       return false;
     }
-    *out += static_cast<char>((hi << 4) | lo);
+    out->push_back(static_cast<char>((hi << 4) | lo));
     i += 2;
   }
   return true;
@@ -242,12 +243,12 @@ std::string BasicProtocol::Answer(std::string_view line) noexcept {
     }
     std::string_view password_field = line.substr(blank + 1);
     password_field = password_field.substr(0, password_field.find(' '));  // key_extras follow
-    std::string user;
-    Wiped<std::string> password;
-    if (!UrlDecode(line.substr(0, blank), &user) || !UrlDecode(password_field, &password.value)) {
+    Secret user;
+    Secret password;
+    if (!UrlDecode(line.substr(0, blank), &user) || !UrlDecode(password_field, &password)) {
       return Broken(false, "malformed escape");
     }
-    const TokenAnswer answer = check_.Check(user, password.value);
+    const TokenAnswer answer = check_.Check(user.view(), password.view());
     if (answer.kind == TokenAnswer::Kind::kError) {
       log_.Broken(true, answer.reason);
     }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "acceptor/acceptor.h"
+#include "base/secret.h"
 #include "ntlm-auth/squid_protocol.h"
 
 namespace host::helper {
@@ -58,10 +59,10 @@ std::optional<ntlmssp::Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> c
                                                       std::u16string_view domain,
                                                       std::u16string_view password);
 
-// UrlDecode undoes Squid's URL encoding of a field (%XX; every other byte as it is) into `out`;
-// false for a broken escape. `out` is reserved first, so that a password is never moved and left
-// behind in freed memory.
-bool UrlDecode(std::string_view field, std::string* out);
+// UrlDecode undoes Squid's URL encoding of a field (%XX; every other byte as it is) into `out`
+// (whose blocks are wiped when released, so that a password leaves no copy behind); false for a
+// broken escape.
+bool UrlDecode(std::string_view field, Secret* out);
 
 class BasicProtocol : public LineProtocol {
  public:
