@@ -253,7 +253,7 @@ int ServeLines(std::FILE* in, std::FILE* out, LineProtocol& protocol) {
     if (std::fputs(answer.c_str(), out) < 0 || std::fflush(out) != 0) {
       return 1;
     }
-    SecureWipe(line.data(), line.size());  // a KK line carries the client's responses
+    SecureWipe(line.data(), line.size());  // a KK line carries responses, a Basic one a password
     line.clear();
     oversized = false;
     any = false;
