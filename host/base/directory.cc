@@ -15,22 +15,13 @@
 #include <set>
 
 #include "base/default_users.h"
+#include "base/text.h"
 #include "wipe.h"
 
 namespace host {
 namespace {
 
 using SecretChars = std::vector<char, WipingAllocator<char>>;
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 // Reader walks a directory text once, front to back. Every function returns false after setting
 // `error`; the first error ends the parse.

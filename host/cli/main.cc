@@ -27,11 +27,13 @@
 #include "base/directory.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "cli/options.h"
 #include "framework.h"
 #include "ntlm_client.h"
 #include "oracle.h"
 #include "records.h"
+#include "result_codes.h"
 #include "serve/serve.h"
 #include "wipe.h"
 
@@ -112,32 +114,6 @@ void PrintTrace(const Run& run) {
   }
 }
 
-// Meaning gives a reader's explanation of an errorCode.
-const char* Meaning(int32_t code) {
-  switch (code) {
-    case 0:
-      return "password hash computed";
-    case 222:
-      return "wrong password: no response matched";
-    case -223:
-      return "the framework's password call answered 223";
-    case -5042:
-      return "password expired, no grace login left";
-    case -5045:
-      return "password expired or must be changed (framework)";
-    case -1697:
-    case -1636:
-      return "the framework's password feature is switched off";
-    case -1642:
-      return "password too long for the method's buffer";
-    case -1416:
-    case -1400:
-      return "a digest or DES block failed";
-    default:
-      return "code passed through from the framework or the crypto service";
-  }
-}
-
 std::optional<Form> FormOfLength(size_t n) {
   if (n == ntlm_client::LayoutOf(Form::kPreExt).size) {
     return Form::kPreExt;
@@ -173,7 +149,8 @@ int PrintReply(const Run& run, const Bytes& request, bool show_secrets, bool raw
   std::cout << "status               " << r.status
             << (r.status == ntlm_client::kStatusAuthenticated ? " (authenticated)" : " (failed)")
             << "\n";
-  std::cout << "errorCode            " << r.error_code << " (" << Meaning(r.error_code) << ")\n";
+  std::cout << "errorCode            " << r.error_code << " (" << TextOfResult(r.error_code).meaning
+            << ")\n";
   std::cout << "detailCode           " << r.detail_code << "\n";
   const bool key_set = r.session_key != sent.session_key;
   std::cout << "sessionKey           " << (key_set ? "set" : "as sent");
@@ -369,7 +346,7 @@ int CommandLogin(const Options& options) {
     std::cout << "why                  ";
     if (with_right.status == ntlm_client::kStatusAuthenticated) {
       std::cout << "the response does not prove the directory's password\n";
-    } else if (with_right.error_code != 222 && with_right.error_code != 0) {
+    } else if (with_right.error_code != kWrongPassword && with_right.error_code != kOk) {
       std::cout << "the password fetch failed, so no response was checked\n";
     } else {
       std::cout << "a " << ntlm_client::KindName(login.kind)
