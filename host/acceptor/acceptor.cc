@@ -10,6 +10,7 @@
 #include <exception>
 #include <utility>
 
+#include "acceptor/login_runner.h"
 #include "acceptor/rc4.h"
 #include "records.h"
 #include "wipe.h"
@@ -43,12 +44,22 @@ struct WipeOnExit {
   AuthenticateMessage& message;
 };
 
-AcceptStep BadToken(Handshake& handshake, std::string error) {
+// Ended ends the handshake with a step of `kind` (a bad token or an internal failure) that
+// `error` explains.
+AcceptStep Ended(Handshake& handshake, AcceptStep::Kind kind, std::string error) {
   handshake.Reset();
   AcceptStep step;
-  step.kind = AcceptStep::Kind::kBadToken;
+  step.kind = kind;
   step.error = std::move(error);
   return step;
+}
+
+AcceptStep BadToken(Handshake& handshake, std::string error) {
+  return Ended(handshake, AcceptStep::Kind::kBadToken, std::move(error));
+}
+
+AcceptStep Failed(Handshake& handshake, std::string error) {
+  return Ended(handshake, AcceptStep::Kind::kError, std::move(error));
 }
 
 AcceptStep Refused(LoginOutcome outcome, std::string reason) {
@@ -231,11 +242,7 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
                                            : ReasonOf(*refused, false));
   }
   if (!context.service) {
-    handshake.Reset();
-    AcceptStep step;
-    step.kind = AcceptStep::Kind::kError;
-    step.error = "no login service";
-    return step;
+    return Failed(handshake, "no login service");
   }
   request.lookup_user = outcome.lookup_user;
   request.lookup_domain = outcome.lookup_domain;
@@ -254,19 +261,10 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     return Refused(std::move(outcome), ReasonOf(LoginStep::kThrottled, result.found));
   }
   if (result.kind == acceptor::LoginResult::Kind::kUnavailable) {
-    handshake.Reset();
-    AcceptStep step;
-    step.kind = AcceptStep::Kind::kError;
-    step.error = "the login service is unavailable: " + result.error;
-    return step;
+    return Failed(handshake, "the login service is unavailable: " + result.error);
   }
   Concluded concluded(*context.service, result);
-  outcome.veskar_result = result.veskar_result;
-  outcome.status = result.status;
-  outcome.error_code = result.error_code;
-  outcome.detail_code = result.detail_code;
-  outcome.end_code = result.end_code;
-  outcome.fetches = result.fetches;
+  acceptor::CopyCodes(result, outcome);
   outcome.trace_lines = std::move(result.trace_lines);
   const LoginStep step = PostAuth(handshake, m, token, result, outcome);
   result.session_key.clear();

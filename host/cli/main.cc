@@ -189,6 +189,25 @@ std::optional<Directory> LoadChosenDirectory(const Options& options) {
   return directory;
 }
 
+// Loaded is what demo and serve run on: the directory and the method.
+struct Loaded {
+  Directory directory;
+  std::unique_ptr<framework::MethodLibrary> method;
+};
+
+// LoadDirectoryAndMethod loads both, or says on stderr why it cannot.
+std::optional<Loaded> LoadDirectoryAndMethod(const Options& options) {
+  std::optional<Directory> directory = LoadChosenDirectory(options);
+  if (!directory) {
+    return std::nullopt;
+  }
+  auto method = LoadMethod(options);
+  if (!method) {
+    return std::nullopt;
+  }
+  return Loaded{std::move(*directory), std::move(method)};
+}
+
 // AnswerOf builds the framework's password answer from the account, overridden by options.
 std::optional<framework::PasswordAnswer> AnswerOf(const Options& options, const Account* account,
                                                   std::string* error) {
@@ -469,22 +488,20 @@ std::vector<DemoRow> DemoRows() {
 }
 
 int CommandDemo(const Options& options) {
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
-  if (!directory) {
+  std::optional<Loaded> loaded = LoadDirectoryAndMethod(options);
+  if (!loaded) {
     return kExitUsage;
   }
-  auto method = LoadMethod(options);
-  if (!method) {
-    return kExitUsage;
-  }
+  const Directory& directory = loaded->directory;
+  const framework::MethodLibrary& method = *loaded->method;
   std::printf("%-10s %-7s %-11s %5s %-8s %-13s %9s %10s %7s %-5s %s\n", "user", "form", "kind",
               "level", "password", "outcome", "errorCode", "detailCode", "fetches", "key", "check");
   int mismatches = 0;
   int rows = 0;
   for (const DemoRow& row : DemoRows()) {
-    const Account* account = directory->Find(row.user);
+    const Account* account = directory.Find(row.user);
     if (!account) {
-      std::printf("%-10s (not in the directory %s)\n", row.user, directory->source.c_str());
+      std::printf("%-10s (not in the directory %s)\n", row.user, directory.source.c_str());
       ++mismatches;
       continue;
     }
@@ -497,7 +514,7 @@ int CommandDemo(const Options& options) {
     login.password = std::string(account->password.view()) + (row.password_right ? "" : "-wrong");
     login.lm_compatibility_level = row.level;
     const Bytes record = ntlm_client::BuildRecord(login);
-    const Run run = RunRecord(*method, record, account->Answer(), options.Has("trace"));
+    const Run run = RunRecord(method, record, account->Answer(), options.Has("trace"));
     const oracle::Expected want = oracle::Predict(ScriptOf(record, account->Answer()));
 
     std::string kind = ntlm_client::KindName(row.kind);
@@ -556,15 +573,13 @@ int CommandDemo(const Options& options) {
 
 int CommandServe(const Options& options) {
 #ifdef VESKAR_HOST_SERVE
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
-  if (!directory) {
+  std::optional<Loaded> loaded = LoadDirectoryAndMethod(options);
+  if (!loaded) {
     return kExitUsage;
   }
-  auto method = LoadMethod(options);
-  if (!method) {
-    return kExitUsage;
-  }
-  return Serve(options.serve, options.Has("trace"), *directory, *method);
+  const Directory& directory = loaded->directory;
+  const framework::MethodLibrary& method = *loaded->method;
+  return Serve(options.serve, options.Has("trace"), directory, method);
 #else
   (void)options;
   return Usage("serve is not built here (it needs Boost.Beast, Debian libboost-dev)");
