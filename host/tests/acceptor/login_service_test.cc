@@ -25,14 +25,7 @@ class FakeService final : public acceptor::LoginService {
   LoginResult Run(const LoginRequest& request) noexcept override {
     requests.push_back(Seen{request.lookup_user, request.lookup_domain, request.client,
                             request.front_end, request.trace});
-    LoginResult result;
-    result.kind = answer.kind;
-    result.retry_after = answer.retry_after;
-    result.error = answer.error;
-    result.found = answer.found;
-    result.replied = answer.replied;
-    result.status = answer.status;
-    result.end_code = answer.end_code;
+    LoginResult result = answer;
     result.ticket = 7;
     return result;
   }
