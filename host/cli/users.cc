@@ -155,7 +155,7 @@ bool CheckName(std::string_view what, std::string_view name, bool may_be_empty,
     *error = std::string(what) + ": an empty name is refused";
     return false;
   }
-  if (!helper::Utf8ToUtf16Strict(name)) {
+  if (!Utf8ToUtf16(name)) {
     *error = std::string(what) + " '" + std::string(name) + "' is not UTF-8 text";
     return false;
   }
@@ -271,7 +271,7 @@ bool ReadNewPassword(const UsersSettings& s, Secret* password, std::string* erro
   }
   // The check decodes the password: its decoded copy is wiped too.
   bool utf8 = false;
-  if (std::optional<std::u16string> units = helper::Utf8ToUtf16Strict(password->view())) {
+  if (std::optional<std::u16string> units = Utf8ToUtf16(password->view())) {
     utf8 = true;
     std::u16string& decoded = *units;
     SecureWipe(decoded.data(), decoded.size() * sizeof(char16_t));
