@@ -37,6 +37,7 @@ constexpr char kKnownFields[] =
     "unknown field (known: user, domain, password, expired, grace_logins, result, comment)";
 constexpr char kNotInt32[] = "expected an integer from -2147483648 to 2147483647";
 constexpr char kNotDirectory[] = "expected an object with a \"users\" array";
+constexpr char kDirectoryShape[] = " (a directory file is a JSON object: {\"users\": [...]})";
 
 // Position is the iterator the parser reads the text through; it tells the handler how far the
 // parser has read, from which the handler counts lines.
@@ -239,10 +240,8 @@ class DirectoryHandler final : public nlohmann::json_sax<Json> {
       return Syntax(line, "expected ',' or ']'" + Found(position));
     }
     if (depth_ == 0) {
-      if (position > text_.size()) {
-        return Syntax(line, "expected an object" + Found(position));
-      }
-      return Field(line, "users", kNotDirectory);
+      // Not JSON at all (another format, a stray byte before the object): say what came.
+      return Syntax(line, "expected an object" + Found(position) + kDirectoryShape);
     }
     if (depth_ == 3) {
       return BadValue();
@@ -468,6 +467,12 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
   if (text.size() > kMaxDirectorySize) {
     *error =
         source + ": the directory is larger than " + std::to_string(kMaxDirectorySize) + " bytes";
+    return std::nullopt;
+  }
+  // A UTF-8 byte order mark is skipped by the parser; a UTF-16 one means the wrong encoding.
+  if (text.starts_with("\xff\xfe") || text.starts_with("\xfe\xff")) {
+    *error = source + ":1: the file is UTF-16 text (it begins with a UTF-16 byte order mark): " +
+             "save it as UTF-8";
     return std::nullopt;
   }
   Directory directory;

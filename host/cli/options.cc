@@ -6,6 +6,8 @@
 #include <iostream>
 #include <vector>
 
+#include "base/command_line.h"
+
 namespace host {
 namespace {
 
@@ -48,7 +50,7 @@ class Parser {
     login->add_option("--level", l.level, "the record's LMCompatibilityLevel")
         ->type_name("0-5")
         ->default_str("0")
-        ->check(CLI::Range(0, 5));
+        ->check(DecimalLevel());
     Optional(login, "key", "HASH", "the hash keying the response: nt|lm", &l.key);
     Answer(login, &l.answer);
     Optional(login, "save-request", "FILE", "write the request record to FILE", &l.save_request);
@@ -71,7 +73,9 @@ class Parser {
 
     CLI::App* serve = Command("serve", "an HTTP server on which real NTLM clients log in");
     ServeSettings& s = out_->serve;
-    serve->add_option("--bind", s.bind, "address to listen on")->capture_default_str();
+    serve->add_option("--bind", s.bind, "IPv4 or IPv6 address to listen on (the port: --port)")
+        ->capture_default_str()
+        ->check(CLI::Validator([](std::string& v) { return BindAddressProblem(v); }, "ADDRESS"));
     serve->add_option("--port", s.port, "port; 0 picks a free one and prints it")
         ->capture_default_str()
         ->check(CLI::Range(0, 65535));
@@ -83,7 +87,7 @@ class Parser {
                      "LMCompatibilityLevel of every record; below 5 also LM, NTLMv1 and NTLM2 "
                      "session responses verify")
         ->capture_default_str()
-        ->check(CLI::Range(0, 5));
+        ->check(DecimalLevel());
     serve->add_option("--threads", s.threads, "io threads of the HTTP server")
         ->capture_default_str()
         ->check(CLI::Range(1, 256));
@@ -166,6 +170,16 @@ class Parser {
         "  --trace            print the method's trace lines\n"
         "  --show-secrets     print session keys and the request's responses");
     return sub;
+  }
+
+  // DecimalLevel takes an LMCompatibilityLevel in decimal only, as documented: "0x5" and "010"
+  // are both refused, not read as hexadecimal and octal.
+  static CLI::Validator DecimalLevel() {
+    return {[](std::string& v) -> std::string {
+              return ParseDecimal(v, 0, 5) ? ""
+                                           : "takes a decimal number from 0 to 5, not '" + v + "'";
+            },
+            ""};
   }
 
   // Value binds an option with a default: the field's value as it starts.

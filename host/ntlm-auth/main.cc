@@ -342,7 +342,7 @@ int Run(int argc, char** argv) {
   if (!level.empty()) {
     o.level = ParseDecimal(level, 0, 5);
     if (!o.level) {
-      return Usage("--level takes a decimal number from 0 to 5, not '" + level + "'");
+      return Usage("--level: takes a decimal number from 0 to 5, not '" + level + "'");
     }
   }
   if (o.version) {

@@ -84,7 +84,21 @@ TEST(HostDirectory, RefusesHostileTextsNamingFileLineAndField) {
        "expected ',' or '}', found the end of the text"},
       {"text after", Entry("\"password\": \"x\"") + "{}",
        "users.json:6: invalid JSON: text after the directory's object"},
-      {"empty", "", "users.json:1: invalid JSON: expected an object, found the end of the text"},
+      {"empty", "",
+       "users.json:1: invalid JSON: expected an object, found the end of the text (a directory "
+       "file is a JSON object: {\"users\": [...]})"},
+      {"not JSON", "users:\n  - user: User\n",
+       "users.json:1: invalid JSON: expected an object, found 'u' (a directory file is a JSON "
+       "object: {\"users\": [...]})"},
+      {"a second UTF-8 byte order mark", "\xEF\xBB\xBF\xEF\xBB\xBF{\"users\": []}",
+       "users.json:1: invalid JSON: expected an object, found byte 0xef (a directory file is a "
+       "JSON object: {\"users\": [...]})"},
+      {"UTF-16 little-endian", std::string("\xFF\xFE{\0\"\0", 6),
+       "users.json:1: the file is UTF-16 text (it begins with a UTF-16 byte order mark): save it "
+       "as UTF-8"},
+      {"UTF-16 big-endian", std::string("\xFE\xFF\0{\0\"", 6),
+       "users.json:1: the file is UTF-16 text (it begins with a UTF-16 byte order mark): save it "
+       "as UTF-8"},
       {"no users", "{}", "users.json:1: users: expected an object with a \"users\" array"},
       {"no password", Entry("\"expired\": true"),
        "users.json:3: users[0].password: missing (needed unless \"result\" makes the fetch "
@@ -93,6 +107,21 @@ TEST(HostDirectory, RefusesHostileTextsNamingFileLineAndField) {
   for (const Refusal& c : cases) {
     EXPECT_EQ(Parse(c.text), c.error) << c.name;
   }
+}
+
+// A UTF-8 byte order mark, as some editors write first, is skipped; lines count as without it.
+TEST(HostDirectory, SkipsAUtf8ByteOrderMark) {
+  std::string error;
+  const std::optional<Directory> d =
+      ParseDirectory("\xEF\xBB\xBF{\"users\": [{\"user\": \"User\", \"password\": \"Password\"}]}",
+                     "users.json", &error);
+  ASSERT_TRUE(d.has_value()) << error;
+  ASSERT_EQ(d->accounts.size(), 1u);
+  EXPECT_EQ(d->accounts[0].user, "User");
+  EXPECT_EQ(d->accounts[0].password.view(), "Password");
+  EXPECT_EQ(Parse("\xEF\xBB\xBF{\"users\": [\n{\"user\": \"User\"}]}"),
+            "users.json:2: users[0].password: missing (needed unless \"result\" makes the fetch "
+            "fail)");
 }
 
 TEST(HostDirectory, RefusesATextAboveTheSizeLimit) {

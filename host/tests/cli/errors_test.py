@@ -21,6 +21,8 @@ BOM = b"\xef\xbb\xbf"
 def cases(scratch):
     """(name, argv, exit code, [patterns the output must match], [texts it must not hold])."""
     users = os.path.join(scratch, "users.json")
+    with_bom = os.path.join(scratch, "bom.json")
+    not_json = os.path.join(scratch, "users.yaml")
     d = ["--directory", users]
     return [
         ("login of an unknown user: refused, no usage hint",
@@ -40,10 +42,38 @@ def cases(scratch):
          [r"^veskar-ntlm-auth: unexpected argument 'stray'$"], []),
         ("veskar-ntlm-auth: --level 0x5 refused",
          [HELPER, *d, "--helper-protocol=squid-2.5-ntlmssp", "--level", "0x5"], 2,
-         [r"^veskar-ntlm-auth: --level takes a decimal number from 0 to 5, not '0x5'$"], []),
+         [r"^veskar-ntlm-auth: --level: takes a decimal number from 0 to 5, not '0x5'$"], []),
         ("veskar-ntlm-auth: --level 010 refused alike",
          [HELPER, *d, "--helper-protocol=squid-2.5-ntlmssp", "--level", "010"], 2,
-         [r"^veskar-ntlm-auth: --level takes a decimal number from 0 to 5, not '010'$"], []),
+         [r"^veskar-ntlm-auth: --level: takes a decimal number from 0 to 5, not '010'$"], []),
+        ("a directory file that begins with a UTF-8 byte order mark is read",
+         [HOST, "--directory", with_bom, "login", "--password", "Password"], 0,
+         [r"^status +6 \(authenticated\)$"], []),
+        ("a directory file that is not JSON says so",
+         [HOST, "--directory", not_json, "login", "--password", "Password"], 2,
+         [rf"^veskar-host: {re.escape(not_json)}:1: invalid JSON: expected an object, found 'u' "
+          r"\(a directory file is a JSON object: \{\"users\": \[\.\.\.\]\}\)$"], []),
+        ("the helper names the same error for it",
+         [HELPER, "--directory", not_json, "--helper-protocol=squid-2.5-ntlmssp"], 2,
+         [rf"{re.escape(not_json)}:1: invalid JSON: expected an object, found 'u'"], []),
+        ("--bind with a port: the port goes in --port",
+         [HOST, *d, "serve", "--bind", "0.0.0.0:8080"], 2,
+         [r"^veskar-host: --bind: takes an address only: the port goes in --port "
+          r"\(--bind 0\.0\.0\.0 --port 8080\)$", "^" + re.escape(HOST_HINT) + "$"],
+         ["listening"]),
+        ("--bind with a host name",
+         [HOST, *d, "serve", "--bind", "localhost"], 2,
+         [r"^veskar-host: --bind: 'localhost' is not an IPv4 or IPv6 address"], ["listening"]),
+        ("veskar-host: --level 0x5 refused",
+         [HOST, *d, "login", "--password", "Password", "--level", "0x5"], 2,
+         [r"^veskar-host: --level: takes a decimal number from 0 to 5, not '0x5'$"], []),
+        ("veskar-host: --level 010 refused alike",
+         [HOST, *d, "login", "--password", "Password", "--level", "010"], 2,
+         [r"^veskar-host: --level: takes a decimal number from 0 to 5, not '010'$"], []),
+        ("serve: --level 0x5 refused before listening",
+         [HOST, *d, "serve", "--level", "0x5"], 2,
+         [r"^veskar-host: --level: takes a decimal number from 0 to 5, not '0x5'$"],
+         ["listening"]),
         ("replay --in a folder says so",
          [HOST, *d, "replay", "--in", scratch], 2,
          [rf"^veskar-host: {re.escape(scratch)}: is a folder, not a file$"], []),
@@ -58,7 +88,12 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         with open(os.path.join(scratch, "users.json"), "w", encoding="utf-8") as f:
             f.write(USERS)
-        os.chmod(os.path.join(scratch, "users.json"), 0o600)
+        with open(os.path.join(scratch, "bom.json"), "wb") as f:
+            f.write(BOM + USERS.encode())
+        with open(os.path.join(scratch, "users.yaml"), "w", encoding="utf-8") as f:
+            f.write("users:\n  - user: User\n    password: Password\n")
+        for name in ("users.json", "bom.json", "users.yaml"):
+            os.chmod(os.path.join(scratch, name), 0o600)
         env = {k: v for k, v in os.environ.items() if k != "VESKAR_DIRECTORY"}
         for name, argv, code, patterns, absent in cases(scratch):
             p = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env,
