@@ -44,8 +44,9 @@ CLI::App* Action(CLI::App* users, UsersSettings* s, const std::shared_ptr<Applie
                  const char* name, const char* description, bool takes_user) {
   CLI::App* sub = users->add_subcommand(name, description);
   sub->fallthrough();  // the shared options may follow
-  sub->footer("The directory file: --directory FILE, else $VESKAR_DIRECTORY, else "
-              "/etc/veskar/users.json.");
+  sub->footer(
+      "The directory file: --directory FILE, else $VESKAR_DIRECTORY, else "
+      "/etc/veskar/users.json.");
   if (takes_user) {
     sub->add_option("USER", s->user, "the user's name (ASCII case is ignored)")
         ->required()
