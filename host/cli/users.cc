@@ -37,11 +37,8 @@ constexpr char kDaemon[] = "veskar-authd";
 // ---------------------------------------------------------------------------------------------
 // The command line
 
-// Appliers copy the values of options whose absence matters into the settings once parsed.
-using Appliers = std::vector<std::function<void()>>;
-
-CLI::App* Action(CLI::App* users, UsersSettings* s, const std::shared_ptr<Appliers>& appliers,
-                 const char* name, const char* description, bool takes_user) {
+CLI::App* Action(CLI::App* users, UsersSettings* s, const char* name, const char* description,
+                 bool takes_user) {
   CLI::App* sub = users->add_subcommand(name, description);
   sub->fallthrough();  // the shared options may follow
   sub->footer(
@@ -52,12 +49,7 @@ CLI::App* Action(CLI::App* users, UsersSettings* s, const std::shared_ptr<Applie
         ->required()
         ->type_name("");
   }
-  sub->final_callback([s, appliers, name] {
-    s->action = name;
-    for (const std::function<void()>& apply : *appliers) {
-      apply();
-    }
-  });
+  sub->final_callback([s, name] { s->action = name; });
   return sub;
 }
 
@@ -72,30 +64,20 @@ void AddUsersCommands(CLI::App* users, UsersSettings* s) {
       "one step under the lock FILE.lock, keeping its owner, group and mode (a new file: root,\n"
       "group veskar, 0640), then tells veskar-authd to read it again.");
 
-  // The options some actions share: each action gets its own copy, bound to the same settings.
-  auto values = std::make_shared<Appliers>();
-  const auto text = [values](CLI::App* app, const char* name, const char* type,
-                             const char* description, std::optional<std::string>* target) {
-    auto value = std::make_shared<std::string>();
-    CLI::Option* option = app->add_option(name, *value, description)->type_name(type);
-    values->emplace_back([option, value, target] {
-      if (option->count() > 0) {
-        *target = *value;
-      }
-    });
+  // The options several actions take, each action its own, bound to the same settings; an
+  // optional value is set only when its option is given.
+  const auto text = [](CLI::App* app, const char* name, const char* type, const char* description,
+                       std::optional<std::string>* target) {
+    app->add_option_function<std::string>(
+           name, [target](const std::string& value) { *target = value; }, description)
+        ->type_name(type);
   };
-  const auto grace = [values, s](CLI::App* app) {
-    auto value = std::make_shared<int32_t>(0);
-    CLI::Option* option =
-        app->add_option("--grace-logins", *value,
-                        "logins still let in after the password expired; 255: unlimited")
-            ->type_name("N")
-            ->check(CLI::Range(0, 255));
-    values->emplace_back([option, value, s] {
-      if (option->count() > 0) {
-        s->grace_logins = *value;
-      }
-    });
+  const auto grace = [s](CLI::App* app) {
+    app->add_option_function<int32_t>(
+           "--grace-logins", [s](const int32_t& value) { s->grace_logins = value; },
+           "logins still let in after the password expired; 255: unlimited")
+        ->type_name("N")
+        ->check(CLI::Range(0, 255));
   };
   const auto password = [s](CLI::App* app) {
     app->add_flag("--password-stdin", s->password_stdin,
@@ -109,7 +91,7 @@ void AddUsersCommands(CLI::App* users, UsersSettings* s) {
     app->add_flag("--no-reload", s->no_reload, "tell no daemon to read the file again");
   };
 
-  CLI::App* add = Action(users, s, values, "add", "add a user, with a new password", true);
+  CLI::App* add = Action(users, s, "add", "add a user, with a new password", true);
   text(add, "--domain", "NAME",
        "the user's domain (default: the directory's, the first user's that has one)", &s->domain);
   password(add);
@@ -119,14 +101,14 @@ void AddUsersCommands(CLI::App* users, UsersSettings* s) {
   reload(add);
 
   CLI::App* passwd =
-      Action(users, s, values, "passwd", "give a user a new password (no longer expired)", true);
+      Action(users, s, "passwd", "give a user a new password (no longer expired)", true);
   password(passwd);
   passwd->add_flag("--expired", s->expired, "the new password has expired already");
   grace(passwd);
   reload(passwd);
 
-  CLI::App* set = Action(users, s, values, "set",
-                         "change a user's expiry, grace logins, domain or comment", true);
+  CLI::App* set =
+      Action(users, s, "set", "change a user's expiry, grace logins, domain or comment", true);
   CLI::Option* expired =
       set->add_flag("--expired", s->expired, "the password has expired: the user must change it");
   CLI::Option* not_expired =
@@ -137,11 +119,11 @@ void AddUsersCommands(CLI::App* users, UsersSettings* s) {
   text(set, "--comment", "TEXT", "a note kept with the user; \"\" removes it", &s->comment);
   reload(set);
 
-  CLI::App* remove = Action(users, s, values, "remove", "remove a user", true);
+  CLI::App* remove = Action(users, s, "remove", "remove a user", true);
   reload(remove);
 
-  (void)Action(users, s, values, "list", "list the users (never their passwords)", false);
-  (void)Action(users, s, values, "show", "show one user's entry (never the password)", true);
+  (void)Action(users, s, "list", "list the users (never their passwords)", false);
+  (void)Action(users, s, "show", "show one user's entry (never the password)", true);
 }
 
 namespace {
