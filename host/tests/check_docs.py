@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """check_docs.py SOURCE_DIR PROGRAM...: fails when the options a program's --help lists and the
 options its manual page (docs/man) and docs/commands.md describe differ, subcommand by
-subcommand, or when a page lacks one of the sections an admin looks for.
+subcommand, when a subcommand has no SYNOPSIS of its own, or when a page lacks one of the
+sections an admin looks for.
 
 Each PROGRAM is a path to a built program: veskar-host (read through --help-all, one set of
 options per subcommand), veskar-ntlm-auth, veskar-authd (one set each). Option names are
@@ -123,6 +124,11 @@ def main():
             if section not in names:
                 faults.append(f"{page.name}: no {section} section")
         if subcommands:
+            synopsis = re.search(r"^\.SH SYNOPSIS\n(.*?)^\.SH ", roff, re.S | re.M)
+            for sub in sorted(set(want) - {TOP}):
+                if not synopsis or not re.search(r"^\.B " + re.escape(sub) + "$", synopsis.group(1),
+                                                 re.M):
+                    faults.append(f"{page.name}: the SYNOPSIS has no line for {sub}")
             options[TOP] = options.pop(TOP_IN_PAGE, set()) | options.get(TOP, set())
         else:
             options = {TOP: set().union(*options.values())} if options else {}
