@@ -33,7 +33,17 @@ def help_sections(text):
     sections = {TOP: set()}
     current = TOP
     in_subcommands = False
+    nested = False
     for line in text.splitlines():
+        # A nested subcommand's own --help ("Usage: veskar-host users add ..."): its options are
+        # the section "users add", the help options being the program's.
+        usage = re.match(r"Usage: \S+((?: [a-z][a-z-]*)*)", line)
+        if usage and usage.group(1).strip():
+            current = usage.group(1).strip()
+            sections.setdefault(current, set())
+            nested = True
+            in_subcommands = False
+            continue
         if line.startswith("Subcommands:"):
             in_subcommands = True
             continue
@@ -45,9 +55,23 @@ def help_sections(text):
         if not stripped.startswith("-"):
             continue
         for name in stripped.split()[0].split(","):
-            if OPTION.match(name):
+            if OPTION.match(name) and not (nested and name in ("-h", "--help", "--help-all")):
                 sections[current].add(name)
     return sections
+
+
+def nested_help(program, sections):
+    """The --help of every nested subcommand (veskar-host users add, ...), as one text."""
+    texts = []
+    for sub in sorted(set(sections) - {TOP}):
+        text = subprocess.run([str(program), sub, "--help"], capture_output=True, text=True,
+                              timeout=30, check=True).stdout
+        listed = text.split("Subcommands:", 1)
+        for action in re.findall(r"^  ([a-z][a-z-]*) ", listed[1], re.M) if len(listed) > 1 else []:
+            texts.append(subprocess.run([str(program), sub, action, "--help"],
+                                        capture_output=True, text=True, timeout=30,
+                                        check=True).stdout)
+    return "\n".join(texts)
 
 
 def page_sections(roff):
@@ -111,6 +135,9 @@ def main():
                                    capture_output=True, text=True, timeout=30,
                                    check=True).stdout
         want = help_sections(help_text)
+        if subcommands:
+            nested = help_sections(nested_help(program, want))
+            want.update({sub: names for sub, names in nested.items() if sub != TOP})
         if not subcommands:
             want = {TOP: set().union(*want.values())}
         pages = sorted((source / "docs" / "man").glob(name + ".[0-9]"))
@@ -126,6 +153,8 @@ def main():
         if subcommands:
             synopsis = re.search(r"^\.SH SYNOPSIS\n(.*?)^\.SH ", roff, re.S | re.M)
             for sub in sorted(set(want) - {TOP}):
+                if any(other.startswith(sub + " ") for other in want):
+                    continue  # its actions have the lines (users: users add, ...)
                 if not synopsis or not re.search(r"^\.B " + re.escape(sub) + "$", synopsis.group(1),
                                                  re.M):
                     faults.append(f"{page.name}: the SYNOPSIS has no line for {sub}")
