@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 HOST = sys.argv[1]
@@ -247,7 +248,8 @@ def group_terminal(folder):
     d = os.path.join(folder, "users.json")
 
     def on_terminal(args, answers):
-        """veskar-host ARGS on a pseudo-terminal, `answers` typed at each prompt; (code, text)."""
+        """veskar-host ARGS on a pseudo-terminal, `answers` typed at each prompt; (code, text,
+        whether the terminal echoes at the end)."""
         pid, fd = pty.fork()
         if pid == 0:
             env = {k: v for k, v in os.environ.items() if k != "VESKAR_DIRECTORY"}
@@ -269,20 +271,28 @@ def group_terminal(folder):
                     time.sleep(0.1)
                     os.write(fd, pending.pop(0).encode() + b"\n")
         _, status = os.waitpid(pid, 0)
+        echoes = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
         os.close(fd)
-        return os.waitstatus_to_exitcode(status), seen.decode(errors="replace")
+        return os.waitstatus_to_exitcode(status), seen.decode(errors="replace"), echoes
 
-    code, text = on_terminal(["--directory", d, "users", "add", "Tess", "--no-reload"],
-                             ["Tty-Secret-1", "Tty-Secret-1"])
+    code, text, echoes = on_terminal(["--directory", d, "users", "add", "Tess", "--no-reload"],
+                                     ["Tty-Secret-1", "Tty-Secret-1"])
     check("from a terminal: asked twice, added", code == 0 and "again:" in text
           and "added user 'Tess'" in text, text)
     check("from a terminal: the password never echoed", "Tty-Secret-1" not in text, text)
+    check("from a terminal: echo on again afterwards", echoes)
     check("from a terminal: the password is the one typed", login(d, "Tess", "Tty-Secret-1")[0] == 0)
     before = read(d)
-    code, text = on_terminal(["--directory", d, "users", "passwd", "Tess", "--no-reload"],
-                             ["One-Thing", "Another"])
+    code, text, _ = on_terminal(["--directory", d, "users", "passwd", "Tess", "--no-reload"],
+                                ["One-Thing", "Another"])
     check("two passwords that differ: refused, file unchanged",
           code == 2 and "the two passwords differ" in text and read(d) == before, text)
+    # Ctrl-C at the prompt (the terminal's interrupt character): the program ends, the
+    # terminal echoes again, the file is unchanged.
+    code, text, echoes = on_terminal(["--directory", d, "users", "passwd", "Tess", "--no-reload"],
+                                     ["\x03"])
+    check("Ctrl-C at the prompt: ended by SIGINT, echo back on, file unchanged",
+          code == -signal.SIGINT and echoes and read(d) == before, f"{code} {text}")
     code, _, err = run("--directory", d, "users", "passwd", "Tess", stdin="x\n")
     check("no terminal and no --password-stdin: refused",
           code == 2 and "--password-stdin" in err and read(d) == before, err)
