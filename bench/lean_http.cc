@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
   (void)std::printf("listening on 127.0.0.1:%u\n", port);
   (void)std::fflush(stdout);
   std::vector<std::thread> loops;
+  loops.reserve(listeners.size());
   for (int fd : listeners) {
     loops.emplace_back([fd, &first, &second] { Loop(fd, first, second).Run(); });
   }

@@ -316,6 +316,7 @@ Serve Start(const std::vector<std::string>& argv) {
     close(out[0]);
     close(out[1]);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
       args.push_back(const_cast<char*>(a.c_str()));
     }
