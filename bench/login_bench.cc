@@ -58,7 +58,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/wipe.h"
 #include "dsutil_api.h"
 #include "framework.h"
 #include "framework_api.h"
@@ -66,6 +65,7 @@
 #include "min_kry.h"
 #include "ntlm_client.h"
 #include "records.h"
+#include "wipe.h"
 
 namespace {
 
