@@ -65,10 +65,14 @@
 #include "min_kry.h"
 #include "ntlm_client.h"
 #include "records.h"
+#include "report.h"
 #include "wipe.h"
 
 namespace {
 
+using bench_report::LoadAverage;
+using bench_report::Median;
+using bench_report::Spread;
 using framework::Session;
 using ntlm_client::Bytes;
 using ntlm_client::Form;
@@ -802,11 +806,6 @@ std::string CounterName(const char* what, int threads) {
   return name;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // The CPUs of a virtual machine need not be equally fast (their host's cores may be busy with
 // other guests), and their speeds change from one second to the next. So one iteration first
 // runs a round on each worker alone, then rounds on 2, 4 and 8 workers together, and the
@@ -933,29 +932,6 @@ class TableReporter : public benchmark::ConsoleReporter {
   std::vector<std::string> errors_;
 };
 
-// LoadAverage is the 1-, 5- and 15-minute load average, as text.
-std::string LoadAverage() {
-  double load[3] = {};
-  if (getloadavg(load, 3) != 3) {
-    return "unknown";
-  }
-  char text[64];
-  (void)std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
-  return text;
-}
-
-// Spread is "median [lowest-highest]" of `v`, with `digits` decimals.
-std::string Spread(std::vector<double> v, int digits) {
-  if (v.empty()) {
-    return "-";
-  }
-  std::sort(v.begin(), v.end());
-  char text[96];
-  (void)std::snprintf(text, sizeof text, "%.*f [%.*f-%.*f]", digits, v[v.size() / 2], digits,
-                      v.front(), digits, v.back());
-  return text;
-}
-
 // RoundRatios divides round by round: the two benchmarks of a round ran back to back.
 std::vector<double> RoundRatios(const std::vector<double>& a, const std::vector<double>& b) {
   std::vector<double> out;
@@ -1000,8 +976,8 @@ std::string Table(const TableReporter& reporter, const std::string& load_before)
     (void)std::snprintf(line, sizeof line,
                         "| %s | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s |\n", p.name,
                         median(m), median(f), median(fc), median(b),
-                        Spread(RoundRatios(m, f), 2).c_str(), Spread(RoundRatios(fc, f), 2).c_str(),
-                        Spread(RoundRatios(b, f), 2).c_str(), Spread(RoundRatios(m, b), 2).c_str());
+                        Spread(RoundRatios(m, f)).c_str(), Spread(RoundRatios(fc, f)).c_str(),
+                        Spread(RoundRatios(b, f)).c_str(), Spread(RoundRatios(m, b)).c_str());
     out += line;
   }
   out +=

@@ -40,10 +40,14 @@
 
 #include "ntlm_client.h"
 #include "ntlmssp_tokens.h"
+#include "report.h"
 #include "serve/server.h"
 
 namespace {
 
+using bench_report::LoadAverage;
+using bench_report::Median;
+using bench_report::Spread;
 using ntlm_client::Bytes;
 using ntlm_client::Challenge;
 using ntlm_client::Hash16;
@@ -353,32 +357,6 @@ void Stop(const Serve& s) {
     kill(s.pid, SIGTERM);
     waitpid(s.pid, nullptr, 0);
   }
-}
-
-std::string LoadAverage() {
-  double load[3] = {};
-  if (getloadavg(load, 3) != 3) {
-    return "unknown";
-  }
-  char text[64];
-  (void)std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
-  return text;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Spread is "median [lowest-highest]".
-std::string Spread(std::vector<double> v) {
-  if (v.empty()) {
-    return "-";
-  }
-  std::sort(v.begin(), v.end());
-  char text[64];
-  (void)std::snprintf(text, sizeof text, "%.2f [%.2f-%.2f]", v[v.size() / 2], v.front(), v.back());
-  return text;
 }
 
 bool WriteFile(const std::string& path, const std::string& text) {
