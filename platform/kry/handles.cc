@@ -15,6 +15,18 @@ std::atomic<Table*> g_tables[kMaxTags];
 std::atomic<int> g_instrumented{0};
 
 namespace {
+void OnThreadExit(void* table);
+}  // namespace
+
+const pthread_key_t g_table_key = [] {
+  pthread_key_t key{};
+  if (pthread_key_create(&key, OnThreadExit) != 0) {
+    std::abort();  // the process is out of keys before it has started: nothing can work
+  }
+  return key;
+}();
+
+namespace {
 
 // Tags of the threads that hold a table. Taken once per thread, so a lock is fine here.
 std::mutex g_tag_mutex;
@@ -47,16 +59,6 @@ void HandBack(Table* t) {
 void OnThreadExit(void* table) {
   HandBack(static_cast<Table*>(table));
 }
-
-// The calling thread's table; its destructor hands the table back when the thread exits. Made
-// when the library is loaded, before any operation can run.
-const pthread_key_t g_table_key = [] {
-  pthread_key_t key{};
-  if (pthread_key_create(&key, OnThreadExit) != 0) {
-    std::abort();  // the process is out of keys before it has started: nothing can work
-  }
-  return key;
-}();
 
 // The thread that runs exit() gets no pthread key destructor; hand its table back here.
 __attribute__((destructor)) void HandBackExitingThreadsTable() {
@@ -97,16 +99,8 @@ Table* TakeTag() {
 
 }  // namespace
 
-Table* TableOfThisThread() {
-  return static_cast<Table*>(pthread_getspecific(g_table_key));
-}
-
-Table* TableOrCreate() {
-  Table* t = TableOfThisThread();
-  if (t != nullptr) {
-    return t;
-  }
-  t = TakeTag();
+Table* TakeTableForThisThread() {
+  Table* t = TakeTag();
   if (t != nullptr && pthread_setspecific(g_table_key, t) != 0) {
     HandBack(t);
     return nullptr;

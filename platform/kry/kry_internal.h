@@ -117,12 +117,25 @@ extern std::atomic<int> g_instrumented;
 
 // ---- handles.cc
 
+// The key of the calling thread's table; its destructor hands the table back when the thread
+// exits. Made when the library is loaded, before any operation can run.
+extern const pthread_key_t g_table_key;
+
 // TableOfThisThread is the calling thread's table, or null before it first needs one.
-Table* TableOfThisThread();
+inline Table* TableOfThisThread() {
+  return static_cast<Table*>(pthread_getspecific(g_table_key));
+}
+
+// TakeTableForThisThread takes a tag and its table for the calling thread; null when there is no
+// memory or no free tag.
+Table* TakeTableForThisThread();
 
 // TableOrCreate returns the calling thread's table, taking a tag at first use; null when there is
 // no memory or no free tag.
-Table* TableOrCreate();
+inline Table* TableOrCreate() {
+  Table* t = TableOfThisThread();
+  return t != nullptr ? t : TakeTableForThisThread();
+}
 
 // Issue takes a slot for a new context, the one freed last if any, and returns it with its
 // handle set; null when the table is full.
