@@ -15,8 +15,9 @@
 // its handle with the handle given. A handle of another thread, of a released object or of the
 // wrong kind is refused with KRY_ERR_BAD_HANDLE. A freed slot is the next one issued, with its
 // generation advanced, so a stale handle is refused until its slot has been issued another 2047
-// times (a key's place another 511 times). A thread holds at most 1024 contexts
-// (KRY_ERR_NO_MEMORY beyond), and at most 1024 threads hold tables at once. When a thread exits,
+// times (a key's place another 511 times). A thread holds at most 1024 contexts, a context at most
+// four key objects (KRY_ERR_NO_MEMORY beyond either), and at most 1024 threads hold tables at
+// once. A table's slots take memory only once issued (calloc's zeroed pages). When a thread exits,
 // every context and key object still in its table is wiped and released; the table stays with
 // its tag for the next thread.
 #ifndef VESKAR_PLATFORM_KRY_KRY_INTERNAL_H_
