@@ -201,8 +201,14 @@ void Guard::AddFamiliar(const Keys& keys, Clock::time_point now) {
       familiar_.erase(familiar_lru_.front());
       familiar_lru_.pop_front();
     }
-    it = familiar_.emplace(keys.user, Familiar{}).first;
-    it->second.lru = familiar_lru_.insert(familiar_lru_.end(), keys.user);
+    const auto node = familiar_lru_.insert(familiar_lru_.end(), keys.user);
+    try {
+      it = familiar_.emplace(keys.user, Familiar{}).first;
+    } catch (...) {
+      familiar_lru_.erase(node);
+      throw;
+    }
+    it->second.lru = node;
   } else {
     familiar_lru_.splice(familiar_lru_.end(), familiar_lru_, it->second.lru);
   }
@@ -264,8 +270,16 @@ void Guard::Fail(Kind kind, const std::string& key, const std::string& other,
   Table& table = TableOf(kind);
   auto it = table.find(key);
   if (it == table.end()) {
-    it = table.emplace(key, Entry{}).first;
-    it->second.lru = lru_.insert(lru_.end(), {kind, key});
+    // The list's node first: an entry never exists without its place in the list, even when an
+    // allocation fails between the two.
+    const auto node = lru_.insert(lru_.end(), {kind, key});
+    try {
+      it = table.emplace(key, Entry{}).first;
+    } catch (...) {
+      lru_.erase(node);
+      throw;
+    }
+    it->second.lru = node;
   }
   Entry& entry = it->second;
   Touch(entry, now);

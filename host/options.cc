@@ -95,8 +95,9 @@ class Parser {
         ->check(CLI::Range(1, 3600));
     serve
         ->add_option("--guard-threshold", s.guard_threshold,
-                     "consecutive failed logins of one user or from one address after which "
-                     "its attempts get 429 with a Retry-After that doubles per failure; 0: off")
+                     "failed logins of one user at one address after which its attempts get "
+                     "429 with a Retry-After that doubles per failure (twice as many for a user "
+                     "from any address, four times for an address); 0: off")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000000));
     serve->add_option("--guard-max-delay", s.guard_max_delay, "the longest Retry-After, in seconds")
