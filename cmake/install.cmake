@@ -10,6 +10,9 @@ set(veskar_programs veskar-host)
 if(TARGET veskar-ntlm-auth)
   list(APPEND veskar_programs veskar-ntlm-auth)
 endif()
+if(TARGET veskar-authd)
+  list(APPEND veskar_programs veskar-authd)
+endif()
 set(veskar_private_libraries veskar framework kry dsutil)
 
 if(TARGET veskar-host)
@@ -26,6 +29,11 @@ if(TARGET veskar-host)
   install(FILES host/default_users.json DESTINATION ${VESKAR_DOCDIR}/examples
           RENAME users.json)
   install(FILES packaging/veskar-serve.service DESTINATION lib/systemd/system)
+  if(TARGET veskar-authd)
+    install(FILES packaging/veskar-authd.socket packaging/veskar-authd.service
+            DESTINATION lib/systemd/system)
+    install(FILES packaging/veskar.sysusers DESTINATION lib/sysusers.d RENAME veskar.conf)
+  endif()
 
   # Manual pages from each program's --help, so that the pages and the programs cannot drift.
   find_program(HELP2MAN help2man)
