@@ -8,7 +8,7 @@
 #include <cstring>
 #include <span>
 
-#include "ntlmssp/spnego.h"
+#include "acceptor/spnego.h"
 
 namespace {
 

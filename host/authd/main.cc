@@ -34,12 +34,12 @@
 #include "authd/notify.h"
 #include "authd/server.h"
 #include "authd/service.h"
-#include "directory.h"
+#include "base/directory.h"
 #include "framework.h"
-#include "guard.h"
-#include "log.h"
-#include "paths.h"
-#include "process.h"
+#include "acceptor/guard.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/process.h"
 
 #ifndef VESKAR_VERSION
 #define VESKAR_VERSION "unknown"

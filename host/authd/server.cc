@@ -16,11 +16,19 @@
 #include <cstring>
 #include <utility>
 
-#include "authd/protocol.h"
+#include "acceptor/daemon_protocol.h"
 
 namespace host::authd {
 namespace asio = boost::asio;
 using Stream = asio::local::stream_protocol;
+using acceptor::DecodeConclude;
+using acceptor::DecodeLogin;
+using acceptor::Encode;
+using acceptor::Frame;
+using acceptor::Header;
+using acceptor::kHeaderSize;
+using acceptor::MessageType;
+using acceptor::ParseHeader;
 
 namespace {
 

@@ -1,21 +1,17 @@
 #include "authd/service.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <array>
-#include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
-#include "ntlmssp/acceptor.h"
+#include "acceptor/acceptor.h"
 #include "records.h"
 
 namespace host::authd {
 namespace {
-
-constexpr size_t kThrowawayLength = 16;
 
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
@@ -27,53 +23,66 @@ std::string LowerAscii(std::string_view text) {
   return out;
 }
 
-// ThrowawayAnswer is a password answer no client can know: random letters, fresh for each login,
-// so that the method runs for an unknown user exactly as for a known user with a wrong password.
-framework::PasswordAnswer ThrowawayAnswer() {
-  std::array<uint8_t, kThrowawayLength> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    random.fill(0x5a);  // still no password of any account: the login fails all the same
-  }
-  framework::PasswordAnswer answer;
-  answer.units.resize(kThrowawayLength);
-  for (size_t i = 0; i < kThrowawayLength; ++i) {
-    answer.units[i] = static_cast<uint16_t>('a' + random[i] % 26);
-  }
-  OPENSSL_cleanse(random.data(), random.size());
-  return answer;
-}
-
 bool CountsGraceLogins(const Account& account) {
   return account.result == 0 && account.expired && account.grace_logins > 0 &&
          account.grace_logins < 255;
 }
 
-template <typename Record>
-void ReadReply(const std::vector<uint8_t>& bytes, AnswerMessage* answer) {
-  Record reply{};
-  std::memcpy(&reply, bytes.data(), sizeof reply);
-  answer->status = LoadI32(reply.status);
-  answer->error_code = LoadI32(reply.errorCode);
-  answer->detail_code = LoadI32(reply.detailCode);
-  std::memcpy(answer->session_key.data(), reply.sessionKey, sizeof reply.sessionKey);
-  OPENSSL_cleanse(&reply, sizeof reply);
-}
-
-void WipeBytes(std::vector<uint8_t>& bytes) {
-  if (!bytes.empty()) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-  }
-}
-
-std::string Codes(const AnswerMessage& a) {
-  return " status " + std::to_string(a.status) + " errorCode " + std::to_string(a.error_code) +
-         " detailCode " + std::to_string(a.detail_code) + " veskar " +
-         std::to_string(a.veskar_result) + " end " +
-         (a.end_code ? std::to_string(*a.end_code) : std::string("none")) + " fetches " +
-         std::to_string(a.fetches);
+std::string Codes(const acceptor::LoginResult& r) {
+  return " status " + std::to_string(r.status) + " errorCode " + std::to_string(r.error_code) +
+         " detailCode " + std::to_string(r.detail_code) + " veskar " +
+         std::to_string(r.veskar_result) + " end " +
+         (r.end_code ? std::to_string(*r.end_code) : std::string("none")) + " fetches " +
+         std::to_string(r.fetches);
 }
 
 }  // namespace
+
+// LedgerSource is one login's view of a directory snapshot: its accounts, with the grace logins
+// the ledger has left. A login reserves a grace login when it fetches the password, and settles it
+// when concluded.
+class Service::LedgerSource final : public PasswordSource {
+ public:
+  LedgerSource(std::shared_ptr<const IndexedDirectory> directory, GraceLedger* ledger)
+      : directory_(std::move(directory)), ledger_(ledger) {}
+
+  const Account* Find(std::string_view user, std::string_view domain) const override {
+    return directory_->Find(user, domain);
+  }
+  framework::PasswordAnswer AnswerFor(const Account& account) const override {
+    framework::PasswordAnswer answer = account.Answer();
+    if (ledger_ && CountsGraceLogins(account) && !reserved_) {
+      answer.grace_logins = ledger_->Reserve(LowerAscii(account.user), account.grace_logins);
+      reserved_ = answer.grace_logins > 0;
+    }
+    return answer;
+  }
+  void CountLogin(const Account& account, bool authenticated) const override {
+    if (!reserved_) {
+      return;
+    }
+    reserved_ = false;
+    const std::string key = LowerAscii(account.user);
+    if (!ledger_->Settle(key, account.grace_logins, authenticated, &error_)) {
+      return;
+    }
+    if (authenticated) {
+      grace_left_ = account.grace_logins - ledger_->Used(key);
+    }
+  }
+
+  // After CountLogin: the grace logins left after a spent one, and a failure to keep the count.
+  std::optional<int32_t> grace_left() const { return grace_left_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  const std::shared_ptr<const IndexedDirectory> directory_;
+  GraceLedger* const ledger_;
+  // One login uses a source from one thread at a time.
+  mutable bool reserved_ = false;
+  mutable std::optional<int32_t> grace_left_;
+  mutable std::string error_;
+};
 
 IndexedDirectory::IndexedDirectory(Directory loaded) : directory(std::move(loaded)) {
   for (size_t i = 0; i < directory.accounts.size(); ++i) {
@@ -117,101 +126,73 @@ std::shared_ptr<const IndexedDirectory> Service::directory() const {
 AnswerMessage Service::Run(const LoginMessage& request, const Peer& peer) noexcept {
   AnswerMessage answer;
   try {
-    const std::shared_ptr<const IndexedDirectory> directory = this->directory();
     const std::string line =
         "login front-end " + ntlmssp::QuoteForLog(request.front_end) + " pid " +
         std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) + " client " +
         ntlmssp::QuoteForLog(request.client) + " user " +
         ntlmssp::QuoteForLog(request.lookup_user) + " domain " +
         ntlmssp::QuoteForLog(request.lookup_domain);
+    std::shared_ptr<const IndexedDirectory> directory = this->directory();
     if (!directory) {
-      answer.kind = AnswerMessage::Kind::kUnavailable;
       answer.error = "veskar-authd has no directory loaded";
       log_(Level::kError, line + " outcome unavailable reason \"no directory\"");
       return answer;
     }
-    if (guard_) {
-      if (const std::optional<int> wait =
-              guard_->Admit(request.lookup_user, request.lookup_domain, request.client)) {
+    auto source = std::make_shared<LedgerSource>(std::move(directory), ledger_);
+    acceptor::LoginRequest login;
+    const size_t size = std::min(request.record.size(), login.record.size());
+    std::copy(request.record.begin(), request.record.begin() + static_cast<std::ptrdiff_t>(size),
+              login.record.begin());
+    login.record_size = request.record.size();
+    login.lookup_user = request.lookup_user;
+    login.lookup_domain = request.lookup_domain;
+    login.front_end = request.front_end;
+    login.client = request.client;
+    login.trace = request.trace;
+    acceptor::InProcessLoginService logins(*source, method_, guard_);
+    acceptor::LoginResult result = logins.Run(login);
+
+    answer.retry_after = result.retry_after;
+    answer.error = result.error;
+    answer.found = result.found;
+    answer.account_user = result.account_user;
+    answer.account_domain = result.account_domain;
+    answer.veskar_result = result.veskar_result;
+    answer.replied = result.replied;
+    answer.status = result.status;
+    answer.error_code = result.error_code;
+    answer.detail_code = result.detail_code;
+    answer.end_code = result.end_code;
+    answer.fetches = result.fetches;
+    answer.trace_lines = std::move(result.trace_lines);
+    switch (result.kind) {
+      case acceptor::LoginResult::Kind::kThrottled:
         answer.kind = AnswerMessage::Kind::kThrottled;
-        answer.retry_after = *wait;
-        log_(Level::kNotice, line + " outcome refused reason \"too many failed logins\" retry-after " +
-                                 std::to_string(*wait));
+        log_(Level::kNotice, line + " outcome refused reason \"too many failed logins\" " +
+                                 "retry-after " + std::to_string(result.retry_after.value_or(0)));
         return answer;
-      }
+      case acceptor::LoginResult::Kind::kUnavailable:
+        answer.kind = AnswerMessage::Kind::kUnavailable;
+        log_(Level::kError, line + " outcome unavailable reason " +
+                                ntlmssp::QuoteForLog(result.error));
+        return answer;
+      case acceptor::LoginResult::Kind::kRan:
+        answer.kind = AnswerMessage::Kind::kRan;
+        break;
     }
-    const Account* account = directory->Find(request.lookup_user, request.lookup_domain);
-    framework::Session session;
-    session.record_calls = false;
-    session.message.assign(request.record.begin(), request.record.end());
-    session.trace_enabled = request.trace;
-    std::string grace_key;
-    int32_t granted = 0;
-    if (account) {
-      framework::PasswordAnswer password = account->Answer();
-      if (CountsGraceLogins(*account)) {
-        granted = account->grace_logins;
-        const int32_t left = ledger_ ? ledger_->Reserve(LowerAscii(account->user), granted)
-                                     : granted;
-        password.grace_logins = left;
-        if (ledger_ && left > 0) {
-          grace_key = LowerAscii(account->user);
-        }
-      }
-      session.passwords.push_back(std::move(password));
-    } else {
-      session.passwords.push_back(ThrowawayAnswer());
-    }
-    answer.veskar_result = method_.Run(session);
-    const bool replied = session.reply && session.reply->size() == request.record.size();
-    if (replied) {
-      if (request.record.size() == sizeof(AuthRequest_Ext)) {
-        ReadReply<AuthRequest_Ext>(*session.reply, &answer);
-      } else {
-        ReadReply<AuthRequest_PreExt>(*session.reply, &answer);
-      }
-    }
-    answer.end_code = session.end_code;
-    answer.fetches = session.password_fetches;
-    if (request.trace) {
-      answer.trace_lines = std::move(session.trace_lines);
-    }
-    for (framework::PasswordAnswer& password : session.passwords) {
-      OPENSSL_cleanse(password.units.data(), password.units.size() * sizeof(uint16_t));
-    }
-    WipeBytes(session.message);
-    if (session.reply) {
-      WipeBytes(*session.reply);
-    }
-    answer.kind = AnswerMessage::Kind::kRan;
-    answer.found = account != nullptr;
-    if (account) {
-      answer.account_user = account->user;
-      answer.account_domain = account->domain;
-    }
-    const bool accepted = account && replied && answer.status == LSM_STATUS_AUTHENTICATED &&
-                          answer.end_code == 0;
-    if (!accepted) {
-      // The method's refusal is final: no check after it can turn it into a success.
-      OPENSSL_cleanse(answer.session_key.data(), answer.session_key.size());
-      if (!grace_key.empty()) {
-        std::string error;
-        (void)ledger_->Settle(grace_key, granted, false, &error);
-      }
-      if (guard_) {
-        guard_->Record(request.lookup_user, request.lookup_domain, request.client, false);
-      }
-      log_(Level::kNotice, line + " outcome refused reason \"the method refused\"" + Codes(answer));
+    if (!result.MethodAccepted() || !result.found) {
+      // The method's refusal is final: no check after it can turn it into a success. A user not
+      // in the directory is logged as a wrong password is.
+      logins.Conclude(result, false, "the method refused");
+      log_(Level::kNotice, line + " outcome refused reason \"the method refused\"" + Codes(result));
       return answer;
     }
+    answer.session_key = std::move(result.session_key);
     Pending pending;
     pending.connection = peer.connection;
-    pending.lookup_user = request.lookup_user;
-    pending.lookup_domain = request.lookup_domain;
-    pending.client = request.client;
-    pending.line = line + Codes(answer);
-    pending.grace_key = grace_key;
-    pending.granted = granted;
+    pending.source = std::move(source);
+    pending.line = line + Codes(result);
+    pending.result = std::move(result);
     pending.deadline = std::chrono::steady_clock::now() + kConcludeTimeout;
     const std::lock_guard<std::mutex> lock(pending_mu_);
     answer.ticket = next_ticket_++;
@@ -219,13 +200,11 @@ AnswerMessage Service::Run(const LoginMessage& request, const Peer& peer) noexce
     return answer;
   } catch (const std::exception& e) {
     AnswerMessage failed;
-    failed.kind = AnswerMessage::Kind::kUnavailable;
     failed.error = std::string("veskar-authd: internal failure: ") + e.what();
     log_(Level::kError, failed.error);
     return failed;
   } catch (...) {
     AnswerMessage failed;
-    failed.kind = AnswerMessage::Kind::kUnavailable;
     failed.error = "veskar-authd: internal failure";
     log_(Level::kError, failed.error);
     return failed;
@@ -291,25 +270,19 @@ void Service::ExpireStale() noexcept {
 
 void Service::Settle(Pending& pending, bool authenticated, const std::string& reason) noexcept {
   try {
-    if (guard_) {
-      guard_->Record(pending.lookup_user, pending.lookup_domain, pending.client, authenticated);
-    }
-    std::string grace;
-    if (!pending.grace_key.empty()) {
-      std::string error;
-      if (!ledger_->Settle(pending.grace_key, pending.granted, authenticated, &error)) {
-        log_(Level::kError, "grace ledger: " + error + " (the count is kept in memory)");
-      }
-      if (authenticated) {
-        grace = " grace-logins-left " +
-                std::to_string(pending.granted - ledger_->Used(pending.grace_key));
-      }
+    acceptor::InProcessLoginService logins(*pending.source, method_, guard_);
+    logins.Conclude(pending.result, authenticated, reason);
+    if (!pending.source->error().empty()) {
+      log_(Level::kError,
+           "grace ledger: " + pending.source->error() + " (the count is kept in memory)");
     }
     if (authenticated) {
-      log_(Level::kInfo, pending.line + " outcome authenticated" + grace);
+      const std::optional<int32_t> left = pending.source->grace_left();
+      log_(Level::kInfo, pending.line + " outcome authenticated" +
+                             (left ? " grace-logins-left " + std::to_string(*left) : ""));
     } else {
-      log_(Level::kNotice, pending.line + " outcome refused reason " +
-                               ntlmssp::QuoteForLog(reason));
+      log_(Level::kNotice,
+           pending.line + " outcome refused reason " + ntlmssp::QuoteForLog(reason));
     }
   } catch (...) {
     log_(Level::kError, "veskar-authd: internal failure while concluding a login");

@@ -1,12 +1,10 @@
 // The logins of veskar-authd: the framework's part for every front end at once. It holds the
-// directory (swapped whole on reload), the method, the guard and the grace-login ledger; a login
-// runs the method once on the front end's request record with the directory's password answers,
-// and waits for its final outcome (the front end's checks after the method) before the guard
-// counts it and a grace login is spent.
-//
-// A user who is not in the directory costs what a known user with a wrong password costs: the
-// method runs on a throwaway password, and the answer and the log line are those of a refusal by
-// the method.
+// directory (swapped whole on reload), the method, the guard and the grace-login ledger, and runs
+// each login through the host's InProcessLoginService over them: the method once on the front
+// end's request record with the directory's password answers (a throwaway password for a user
+// not in the directory). A login the method accepted waits for its final outcome (the front end's
+// checks after the method) before the guard counts it and a grace login is spent; one never
+// concluded, or whose connection goes, counts as a failure.
 #ifndef VESKAR_HOST_AUTHD_SERVICE_H_
 #define VESKAR_HOST_AUTHD_SERVICE_H_
 
@@ -19,13 +17,20 @@
 #include <string>
 #include <unordered_map>
 
+#include "acceptor/daemon_protocol.h"
+#include "acceptor/guard.h"
+#include "acceptor/login_service.h"
 #include "authd/ledger.h"
-#include "authd/protocol.h"
-#include "directory.h"
+#include "base/directory.h"
+#include "base/password_source.h"
 #include "framework.h"
-#include "guard.h"
 
 namespace host::authd {
+
+using acceptor::AnswerMessage;
+using acceptor::ConcludedMessage;
+using acceptor::ConcludeMessage;
+using acceptor::LoginMessage;
 
 enum class Level { kDebug, kInfo, kNotice, kWarning, kError };
 using LogSink = std::function<void(Level, const std::string&)>;
@@ -71,14 +76,12 @@ class Service {
   void ExpireStale() noexcept;
 
  private:
+  class LedgerSource;
   struct Pending {
     uint64_t connection = 0;
-    std::string lookup_user;
-    std::string lookup_domain;
-    std::string client;
-    std::string line;       // the log line's opening: who, from where, which user
-    std::string grace_key;  // the ledger's key when a grace login is held, else empty
-    int32_t granted = 0;
+    std::shared_ptr<LedgerSource> source;  // the directory the login ran on
+    acceptor::LoginResult result;          // without its key and trace lines
+    std::string line;                      // the log line's opening: who, from where, which user
     std::chrono::steady_clock::time_point deadline;
   };
   void Settle(Pending& pending, bool authenticated, const std::string& reason) noexcept;

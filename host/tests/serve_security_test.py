@@ -194,8 +194,8 @@ def group_lookup():
             conn.close()
             check("lookup with %s: %d" % (name, want), status == want, status)
         line = [l for l in s.text().splitlines() if 'domain "Elsewhere"' in l]
-        check("the other domain's attempt is not in the directory",
-              bool(line) and 'reason "not in the directory"' in line[-1], line)
+        check("the other domain's attempt is refused as a wrong password is",
+              bool(line) and 'reason "the method refused"' in line[-1], line)
 
 
 def secrets_of(password, client, token, user="User", domain="Domain"):

@@ -86,7 +86,8 @@ def decode_answer(body):
     a["error"] = r.text()
     a["found"] = r.u8()
     a["account_user"], a["account_domain"] = r.text(), r.text()
-    a["veskar"], a["status"], a["errorCode"], a["detailCode"] = r.i32(), r.i32(), r.i32(), r.i32()
+    a["veskar"], a["replied"] = r.i32(), r.u8()
+    a["status"], a["errorCode"], a["detailCode"] = r.i32(), r.i32(), r.i32()
     has_end, end = r.u8(), r.i32()
     a["end"] = end if has_end else None
     a["fetches"] = r.i32()

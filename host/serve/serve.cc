@@ -1,0 +1,129 @@
+#include "serve/serve.h"
+
+#include <openssl/crypto.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acceptor/acceptor.h"
+#include "acceptor/guard.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "serve/http_auth.h"
+#include "serve/server.h"
+
+namespace host {
+namespace {
+
+namespace ns = ntlmssp;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+
+// Limits of one connection; the HTTP server enforces them while the bytes arrive.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);  // first byte to the answer written
+constexpr auto kIdleTimeout = std::chrono::seconds(5);      // before a request's first byte
+constexpr auto kConnectionTimeout = std::chrono::minutes(5);
+constexpr size_t kMaxRequestsPerConnection = 10000;
+constexpr size_t kMaxBodySize = 64 * 1024;
+constexpr size_t kMaxHeadersSize = 16 * 1024;  // request line and all header lines together
+constexpr size_t kMaxLineSize = 8 * 1024;      // one header line, the Authorization one too
+
+// RaiseDescriptorLimit lets serve hold as many connections as the hard limit on descriptors
+// allows: idle and slow connections cost a descriptor each, not a thread.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+ns::ChallengeMode ModeOf(const std::string& name) {
+  return name == "ntlm2"    ? ns::ChallengeMode::kNtlm2
+         : name == "ntlmv1" ? ns::ChallengeMode::kNtlmV1
+                            : ns::ChallengeMode::kNtlmV2;
+}
+
+}  // namespace
+
+int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
+          const framework::MethodLibrary& method) {
+  ns::AcceptorContext context;
+  context.mode = ModeOf(settings.challenge);
+  context.level = settings.level;
+  // --target is checked while the options are parsed.
+  context.target = ns::ChallengeTarget(settings.target, directory).value_or(u"DOMAIN");
+  context.handshake_timeout = std::chrono::seconds(settings.handshake_timeout);
+  context.trace = trace;
+  context.front_end = "serve";
+  if (std::string error; !WarmUpCrypto(&error)) {
+    (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  GuardSettings guard_settings;
+  guard_settings.threshold = settings.guard_threshold;
+  guard_settings.max_delay = std::chrono::seconds(settings.guard_max_delay);
+  guard_settings.first_delay = std::min(guard_settings.first_delay, guard_settings.max_delay);
+  Guard guard(guard_settings, [](const std::string& line) { log::Note(line); });
+  acceptor::InProcessLoginService service(directory, method, &guard);
+  context.service = &service;
+  const HttpAuth auth(context);
+
+  http::ServerOptions options;
+  options.bind = settings.bind;
+  options.port = static_cast<uint16_t>(settings.port);
+  options.threads = static_cast<size_t>(settings.threads);
+  options.max_connections = static_cast<size_t>(settings.max_connections);
+  options.limits.max_header_bytes = kMaxHeadersSize;
+  options.limits.max_line = kMaxLineSize;
+  options.limits.max_body = kMaxBodySize;
+  options.request_timeout = kRequestTimeout;
+  options.idle_timeout = kIdleTimeout;
+  options.connection_timeout = kConnectionTimeout;
+  options.max_requests_per_connection = kMaxRequestsPerConnection;
+  // Each request goes to the authentication front end with its connection's handshake.
+  http::Server server(
+      options,
+      [&auth](std::string_view /*method*/, std::string_view /*target*/,
+              std::optional<std::string_view> authorization, std::string_view peer,
+              std::unique_ptr<http::ConnectionState>& state) {
+        if (!state) {
+          state = std::make_unique<HttpConnectionAuth>();
+        }
+        // The only state this handler creates.
+        return auth.Answer(authorization, static_cast<HttpConnectionAuth&>(*state), peer);
+      },
+      [](std::string_view peer, std::string_view text) { log::Line(peer, text); });
+
+  RaiseDescriptorLimit();
+  std::string error;
+  if (!server.Listen(&error)) {
+    (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  (void)std::printf("listening on %s:%u\n", settings.bind.c_str(),
+                    static_cast<unsigned>(server.port()));
+  (void)std::fflush(stdout);
+  log::Note("serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
+            ", target " + ns::Utf16ToUtf8(context.target) + ", " +
+            std::to_string(settings.threads) + " threads, at most " +
+            std::to_string(settings.max_connections) + " connections, handshake timeout " +
+            std::to_string(settings.handshake_timeout) + " s, directory " + directory.source);
+  if (settings.level < 5) {
+    log::Note("serve: warning: level " + std::to_string(settings.level) + " lets in " +
+              ns::KindsLetInBelowLevel5(settings.level) +
+              " beside NTLMv2 and LMv2; level 5 (the default) verifies NTLMv2 and LMv2 only");
+  }
+  server.Run(true);  // until SIGINT or SIGTERM
+  log::Note("serve: stopped");
+  return kExitOk;
+}
+
+}  // namespace host
