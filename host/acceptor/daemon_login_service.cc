@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <exception>
@@ -36,6 +37,11 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::string DefaultSocketPath() {
+  const char* path = std::getenv(kSocketEnvironment);
+  return path != nullptr && path[0] != '\0' ? std::string(path) : std::string(kDefaultSocketPath);
+}
 
 Client::Client(std::string socket_path, std::chrono::milliseconds timeout)
     : path_(std::move(socket_path)), timeout_(timeout) {}
@@ -211,6 +217,32 @@ bool Client::Conclude(const ConcludeMessage& message, std::string* error) noexce
     *error = e.what();
     return false;
   }
+}
+
+std::optional<InfoMessage> Client::Info(std::string* error) noexcept {
+  try {
+    const std::lock_guard<std::mutex> lock(mu_);
+    Frame body;
+    if (!Exchange(EncodeInfoRequest(), MessageType::kInfo, &body, error)) {
+      return std::nullopt;
+    }
+    std::optional<InfoMessage> info = DecodeInfo(body, error);
+    if (!info) {
+      Close();
+    }
+    return info;
+  } catch (const std::exception& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> DaemonLoginService::DirectoryDomain(std::string* error) noexcept {
+  std::optional<InfoMessage> info = client_.Info(error);
+  if (!info) {
+    return std::nullopt;
+  }
+  return std::move(info->domain);
 }
 
 LoginResult DaemonLoginService::Run(const LoginRequest& request) noexcept {

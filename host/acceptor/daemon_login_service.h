@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,11 @@
 namespace host::acceptor {
 
 inline constexpr char kDefaultSocketPath[] = "/run/veskar/authd.sock";
+// Where a front end finds the socket without --socket: the file the environment variable
+// VESKAR_AUTHD_SOCKET names (for servers that run the helper by a bare path, as Dovecot does),
+// else kDefaultSocketPath.
+inline constexpr char kSocketEnvironment[] = "VESKAR_AUTHD_SOCKET";
+std::string DefaultSocketPath();
 
 // Client speaks the protocol on one connection.
 class Client {
@@ -36,6 +42,8 @@ class Client {
   // Conclude sends the final outcome of a login; false with `error` when the daemon did not
   // take it.
   bool Conclude(const ConcludeMessage& message, std::string* error) noexcept;
+  // Info asks for the directory's domain; nullopt with `error` when the daemon does not answer.
+  std::optional<InfoMessage> Info(std::string* error) noexcept;
 
  private:
   bool Connect(std::string* error);
@@ -60,6 +68,8 @@ class DaemonLoginService final : public LoginService {
       : client_(std::move(socket_path), timeout), front_end_(std::move(front_end)) {}
 
   const std::string& socket_path() const { return client_.socket_path(); }
+  // DirectoryDomain is the daemon's directory's domain (for the CHALLENGE's TargetName).
+  std::optional<std::string> DirectoryDomain(std::string* error) noexcept;
 
   LoginResult Run(const LoginRequest& request) noexcept override;
   // Conclude tells the daemon the outcome of a login the method accepted (the daemon concluded

@@ -18,6 +18,7 @@ constexpr size_t kMaxAnswerBody = 1 + 1 + 4 + (kTextCost + kMaxText) + 1 +
                                   8;
 constexpr size_t kMaxConcludeBody = 8 + 1 + kTextCost + kMaxText;
 constexpr size_t kMaxConcludedBody = 1;
+constexpr size_t kMaxInfoBody = kTextCost + kMaxName;
 
 // Writer builds one frame: the header, with its length filled in by Finish, then the body.
 class Writer {
@@ -167,6 +168,10 @@ size_t MaxBody(MessageType type) {
       return kMaxConcludeBody;
     case MessageType::kConcluded:
       return kMaxConcludedBody;
+    case MessageType::kInfoRequest:
+      return 0;
+    case MessageType::kInfo:
+      return kMaxInfoBody;
   }
   return 0;
 }
@@ -191,7 +196,7 @@ std::optional<Header> ParseHeader(std::span<const uint8_t> bytes, std::string* e
   }
   const uint8_t type = bytes[3];
   if (type < static_cast<uint8_t>(MessageType::kLogin) ||
-      type > static_cast<uint8_t>(MessageType::kConcluded)) {
+      type > static_cast<uint8_t>(MessageType::kInfo)) {
     return fail("unknown message type " + std::to_string(type));
   }
   Header header;
@@ -260,6 +265,16 @@ Frame Encode(const ConcludedMessage& message) {
   Writer out(MessageType::kConcluded);
   out.Bool(message.known);
   return out.Finish();
+}
+
+Frame Encode(const InfoMessage& message) {
+  Writer out(MessageType::kInfo);
+  out.Text(message.domain, kMaxName);
+  return out.Finish();
+}
+
+Frame EncodeInfoRequest() {
+  return Writer(MessageType::kInfoRequest).Finish();
 }
 
 std::optional<LoginMessage> DecodeLogin(std::span<const uint8_t> body, std::string* error) {
@@ -333,6 +348,13 @@ std::optional<ConcludedMessage> DecodeConcluded(std::span<const uint8_t> body,
   ConcludedMessage m;
   m.known = in.Bool("known");
   return Finish(in, m, error);
+}
+
+std::optional<InfoMessage> DecodeInfo(std::span<const uint8_t> body, std::string* error) {
+  Reader in(body);
+  InfoMessage m;
+  m.domain = in.Text("domain", kMaxName);
+  return Finish(in, std::move(m), error);
 }
 
 }  // namespace host::acceptor

@@ -6,7 +6,7 @@
 //
 // A front end sends Login (one request record and what the daemon needs around it) and gets an
 // Answer; once its own checks after the method are done it sends Conclude with the final outcome
-// and gets Concluded. Integers are little-endian; a text is a 16-bit length and its bytes; a list
+// and gets Concluded. InfoRequest gets Info (the directory's domain, for the CHALLENGE). Integers are little-endian; a text is a 16-bit length and its bytes; a list
 // is a 16-bit count and its items. Every length is bounded, and a body must be used up exactly.
 //
 // The codec has no socket in it: bytes in, a message or an error out. Frames that carry a request
@@ -38,7 +38,14 @@ inline constexpr size_t kPreExtRecordSize = 2012;
 inline constexpr size_t kExtRecordSize = 3040;
 inline constexpr size_t kSessionKeySize = 32;
 
-enum class MessageType : uint8_t { kLogin = 1, kAnswer = 2, kConclude = 3, kConcluded = 4 };
+enum class MessageType : uint8_t {
+  kLogin = 1,
+  kAnswer = 2,
+  kConclude = 3,
+  kConcluded = 4,
+  kInfoRequest = 5,  // no body: what a front end needs before its first login
+  kInfo = 6,
+};
 
 // MaxBody is the largest body a message of `type` can have.
 size_t MaxBody(MessageType type);
@@ -91,6 +98,10 @@ struct ConcludedMessage {
   bool known = false;  // the ticket named a login that was waiting for its outcome
 };
 
+struct InfoMessage {
+  std::string domain;  // the directory's domain (a CHALLENGE's TargetName), or empty
+};
+
 // Encode gives a whole frame, header and body. A text or list over its bound is cut to it (the
 // encoder never writes a frame the decoder refuses); a record of another size is sent empty, and
 // the daemon refuses it.
@@ -98,6 +109,8 @@ Frame Encode(const LoginMessage& message);
 Frame Encode(const AnswerMessage& message);
 Frame Encode(const ConcludeMessage& message);
 Frame Encode(const ConcludedMessage& message);
+Frame Encode(const InfoMessage& message);
+Frame EncodeInfoRequest();
 
 // The decoders read one body (the bytes after the header); nullopt and `error` on a malformed one.
 std::optional<LoginMessage> DecodeLogin(std::span<const uint8_t> body, std::string* error);
@@ -105,6 +118,7 @@ std::optional<AnswerMessage> DecodeAnswer(std::span<const uint8_t> body, std::st
 std::optional<ConcludeMessage> DecodeConclude(std::span<const uint8_t> body, std::string* error);
 std::optional<ConcludedMessage> DecodeConcluded(std::span<const uint8_t> body,
                                                 std::string* error);
+std::optional<InfoMessage> DecodeInfo(std::span<const uint8_t> body, std::string* error);
 
 }  // namespace host::acceptor
 

@@ -120,12 +120,17 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
     std::string error;
     const std::optional<Header> header = ParseHeader(header_, &error);
     if (!header || header->type == MessageType::kAnswer ||
-        header->type == MessageType::kConcluded) {
+        header->type == MessageType::kConcluded || header->type == MessageType::kInfo) {
       Drop(header ? std::string("a frame only the daemon sends") : error);
       return;
     }
     type_ = header->type;
     body_.assign(header->length, 0);
+    if (body_.empty()) {
+      timer_.cancel();
+      Handle();
+      return;
+    }
     asio::async_read(socket_, asio::buffer(body_),
                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                        self->timer_.cancel();
@@ -144,6 +149,8 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       out_ = Encode(server_.service_.Run(*login, peer_));
+    } else if (type_ == MessageType::kInfoRequest) {
+      out_ = Encode(server_.service_.Info());
     } else {
       const std::optional<ConcludeMessage> conclude = DecodeConclude(body_, &error);
       if (!conclude) {

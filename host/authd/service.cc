@@ -211,6 +211,19 @@ AnswerMessage Service::Run(const LoginMessage& request, const Peer& peer) noexce
   }
 }
 
+InfoMessage Service::Info() const {
+  InfoMessage info;
+  if (const std::shared_ptr<const IndexedDirectory> snapshot = directory()) {
+    for (const Account& account : snapshot->directory.accounts) {
+      if (!account.domain.empty()) {
+        info.domain = account.domain;
+        break;
+      }
+    }
+  }
+  return info;
+}
+
 ConcludedMessage Service::Conclude(const ConcludeMessage& message, const Peer& peer) noexcept {
   ConcludedMessage done;
   std::optional<Pending> pending;

@@ -30,6 +30,7 @@ namespace host::authd {
 using acceptor::AnswerMessage;
 using acceptor::ConcludedMessage;
 using acceptor::ConcludeMessage;
+using acceptor::InfoMessage;
 using acceptor::LoginMessage;
 
 enum class Level { kDebug, kInfo, kNotice, kWarning, kError };
@@ -70,6 +71,8 @@ class Service {
   AnswerMessage Run(const LoginMessage& request, const Peer& peer) noexcept;
   // Conclude takes the final outcome of a login that connection `peer` ran.
   ConcludedMessage Conclude(const ConcludeMessage& message, const Peer& peer) noexcept;
+  // Info is what a front end needs before its first login: the directory's domain.
+  InfoMessage Info() const;
   // Disconnected fails the logins the connection left unconcluded.
   void Disconnected(const Peer& peer) noexcept;
   // ExpireStale fails the logins not concluded within kConcludeTimeout (called now and then).

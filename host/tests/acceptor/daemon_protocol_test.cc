@@ -106,7 +106,8 @@ TEST(AuthdProtocol, ChecksTheHeaderBeforeTheBody) {
       {{'X', 'A', 1, 1, 0, 0, 0, 0}, "not a veskar-authd frame"},
       {{'V', 'A', 2, 1, 0, 0, 0, 0}, "protocol version 2, this side speaks 1"},
       {{'V', 'A', 1, 0, 0, 0, 0, 0}, "unknown message type 0"},
-      {{'V', 'A', 1, 5, 0, 0, 0, 0}, "unknown message type 5"},
+      {{'V', 'A', 1, 7, 0, 0, 0, 0}, "unknown message type 7"},
+      {{'V', 'A', 1, 5, 1, 0, 0, 0}, "a body of 1 bytes, above the 0 of its type"},
       {too_long, "above the"},
       {huge, "a body of 4294967295 bytes"},
   };
