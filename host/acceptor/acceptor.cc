@@ -301,6 +301,7 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     handshake.Reset();
     AcceptStep step;
     step.kind = AcceptStep::Kind::kError;
+    step.unavailable = true;
     step.error = "the login service is unavailable: " + result.error;
     return step;
   }

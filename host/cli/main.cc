@@ -579,6 +579,10 @@ int CommandDemo(const Options& options) {
 
 int CommandServe(const Options& options) {
 #ifdef VESKAR_HOST_SERVE
+  if (!options.Has("directory")) {
+    // veskar-authd runs the logins: serve reads no directory and loads no method.
+    return Serve(options.serve, options.Has("trace"), nullptr, nullptr);
+  }
   const std::optional<Directory> directory = LoadChosenDirectory(options);
   if (!directory) {
     return kExitUsage;
@@ -587,7 +591,7 @@ int CommandServe(const Options& options) {
   if (!method) {
     return kExitUsage;
   }
-  return Serve(options.serve, options.Has("trace"), *directory, *method);
+  return Serve(options.serve, options.Has("trace"), &*directory, method.get());
 #else
   (void)options;
   return Usage("serve is not built here (it needs Boost.Beast, Debian libboost-dev)");

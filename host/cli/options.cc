@@ -7,6 +7,8 @@
 #include <iostream>
 #include <vector>
 
+#include "acceptor/daemon_login_service.h"
+
 namespace host {
 namespace {
 
@@ -97,12 +99,19 @@ class Parser {
         ->add_option("--guard-threshold", s.guard_threshold,
                      "failed logins of one user at one address after which its attempts get "
                      "429 with a Retry-After that doubles per failure (twice as many for a user "
-                     "from any address, four times for an address); 0: off")
+                     "from any address, four times for an address); 0: off; with --directory "
+                     "(veskar-authd guards its own logins)")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000000));
     serve->add_option("--guard-max-delay", s.guard_max_delay, "the longest Retry-After, in seconds")
         ->capture_default_str()
         ->check(CLI::Range(1, 86400));
+    s.socket = acceptor::DefaultSocketPath();
+    serve
+        ->add_option("--socket", s.socket,
+                     "veskar-authd's socket: without --directory the daemon runs every login "
+                     "(and guards against guessing); default: $VESKAR_AUTHD_SOCKET, else "
+                     "/run/veskar/authd.sock");
     serve
         ->add_option("--target", s.target,
                      "TargetName and NetBIOS domain of the CHALLENGE, 1-15 ASCII characters "

@@ -169,6 +169,39 @@ def write_directory(path, users):
     os.chmod(path, 0o600)
 
 
+def curl(port, password):
+    p = subprocess.run(["curl", "-s", "-w", "\\n%{http_code}", "--max-time", "20", "--ntlm", "-u",
+                        "Domain\\User:" + password, f"http://127.0.0.1:{port}/"],
+                       capture_output=True, text=True, timeout=30)
+    body, _, code = p.stdout.rpartition("\n")
+    return int(code or 0), body
+
+
+def serve_through_daemon(folder, directory):
+    """serve without --directory asks the daemon; with the daemon gone, 503 naming the socket."""
+    d = Daemon(folder, directory)
+    serve = subprocess.Popen([HOST, "serve", "--port", "0", "--socket", d.socket],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = serve.stdout.readline()
+        port = int(line.rsplit(":", 1)[1])
+        right, body = curl(port, "Password")
+        wrong, _ = curl(port, "Typo-2026")
+        check(right == 200 and body.strip() == "User" and wrong == 401,
+              f"serve through the daemon: {right} {body.strip()!r}, wrong {wrong}")
+        d.stop()
+        down, body = curl(port, "Password")
+        check(down == 503 and d.socket in body, f"serve without the daemon: {down} {body!r}")
+    finally:
+        d.stop()
+        serve.send_signal(signal.SIGTERM)
+        try:
+            serve.wait(10)
+        except subprocess.TimeoutExpired:
+            serve.kill()
+            serve.wait()
+
+
 def main():
     base_users = [
         {"user": "User", "domain": "Domain", "password": "Password"},
@@ -283,6 +316,7 @@ def main():
                        ((right, "User"), (wrong, "User"), (unknown, "Nobody"))]
         finally:
             d.stop()
+        serve_through_daemon(folder, directory)
         with open(os.path.join(folder, "authd.log"), "rb") as f:
             logged = f.read()
         print(logged.decode(errors="replace"))
