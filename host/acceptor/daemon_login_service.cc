@@ -5,10 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -90,8 +90,8 @@ bool Client::Connect(std::string* error) {
   return true;
 }
 
-bool Client::ExchangeOnce(const Frame& frame, MessageType expected, Frame* body,
-                          std::string* error, bool* sent_nothing) {
+bool Client::ExchangeOnce(const Frame& frame, MessageType expected, Frame* body, std::string* error,
+                          bool* sent_nothing) {
   const Clock::time_point deadline = Clock::now() + timeout_;
   *sent_nothing = true;
   size_t done = 0;
@@ -105,8 +105,8 @@ bool Client::ExchangeOnce(const Frame& frame, MessageType expected, Frame* body,
     if (n < 0 && (errno == EAGAIN || errno == EINTR) && WaitFor(fd_, POLLOUT, deadline)) {
       continue;
     }
-    *error = "veskar-authd at " + path_ + " took no request: " +
-             (n < 0 ? std::strerror(errno) : "closed");
+    *error = "veskar-authd at " + path_ +
+             " took no request: " + (n < 0 ? std::strerror(errno) : "closed");
     return false;
   }
   // One frame back: the header, then the body it announces.

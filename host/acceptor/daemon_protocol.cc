@@ -12,10 +12,9 @@ constexpr uint8_t kMagic1 = 'A';
 constexpr size_t kTextCost = 2;  // the 16-bit length before a text
 
 constexpr size_t kMaxLoginBody = kTextCost + kExtRecordSize + 4 * (kTextCost + kMaxName) + 1;
-constexpr size_t kMaxAnswerBody = 1 + 1 + 4 + (kTextCost + kMaxText) + 1 +
-                                  2 * (kTextCost + kMaxName) + 4 * 4 + 1 + 1 + 4 + 4 +
-                                  kSessionKeySize + 2 + kMaxTraceLines * (kTextCost + kMaxTraceLine) +
-                                  8;
+constexpr size_t kMaxAnswerBody =
+    1 + 1 + 4 + (kTextCost + kMaxText) + 1 + 2 * (kTextCost + kMaxName) + 4 * 4 + 1 + 1 + 4 + 4 +
+    kSessionKeySize + 2 + kMaxTraceLines * (kTextCost + kMaxTraceLine) + 8;
 constexpr size_t kMaxConcludeBody = 8 + 1 + kTextCost + kMaxText;
 constexpr size_t kMaxConcludedBody = 1;
 constexpr size_t kMaxInfoBody = kTextCost + kMaxName;
@@ -342,8 +341,7 @@ std::optional<ConcludeMessage> DecodeConclude(std::span<const uint8_t> body, std
   return Finish(in, std::move(m), error);
 }
 
-std::optional<ConcludedMessage> DecodeConcluded(std::span<const uint8_t> body,
-                                                std::string* error) {
+std::optional<ConcludedMessage> DecodeConcluded(std::span<const uint8_t> body, std::string* error) {
   Reader in(body);
   ConcludedMessage m;
   m.known = in.Bool("known");

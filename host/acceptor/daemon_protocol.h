@@ -6,8 +6,9 @@
 //
 // A front end sends Login (one request record and what the daemon needs around it) and gets an
 // Answer; once its own checks after the method are done it sends Conclude with the final outcome
-// and gets Concluded. InfoRequest gets Info (the directory's domain, for the CHALLENGE). Integers are little-endian; a text is a 16-bit length and its bytes; a list
-// is a 16-bit count and its items. Every length is bounded, and a body must be used up exactly.
+// and gets Concluded. InfoRequest gets Info (the directory's domain, for the CHALLENGE). Integers
+// are little-endian; a text is a 16-bit length and its bytes; a list is a 16-bit count and its
+// items. Every length is bounded, and a body must be used up exactly.
 //
 // The codec has no socket in it: bytes in, a message or an error out. Frames that carry a request
 // record or a session key live in wiping buffers.
@@ -60,7 +61,7 @@ struct Header {
 std::optional<Header> ParseHeader(std::span<const uint8_t> bytes, std::string* error);
 
 struct LoginMessage {
-  Frame record;  // the request record, kPreExtRecordSize or kExtRecordSize bytes
+  Frame record;             // the request record, kPreExtRecordSize or kExtRecordSize bytes
   std::string lookup_user;  // the names the directory is asked for
   std::string lookup_domain;
   std::string front_end;  // "serve", "ntlm-auth", ... (logs)
@@ -116,8 +117,7 @@ Frame EncodeInfoRequest();
 std::optional<LoginMessage> DecodeLogin(std::span<const uint8_t> body, std::string* error);
 std::optional<AnswerMessage> DecodeAnswer(std::span<const uint8_t> body, std::string* error);
 std::optional<ConcludeMessage> DecodeConclude(std::span<const uint8_t> body, std::string* error);
-std::optional<ConcludedMessage> DecodeConcluded(std::span<const uint8_t> body,
-                                                std::string* error);
+std::optional<ConcludedMessage> DecodeConcluded(std::span<const uint8_t> body, std::string* error);
 std::optional<InfoMessage> DecodeInfo(std::span<const uint8_t> body, std::string* error);
 
 }  // namespace host::acceptor

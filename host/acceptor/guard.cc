@@ -11,9 +11,9 @@
 namespace host {
 namespace {
 
-constexpr size_t kMaxOthers = 1000;        // distinct addresses (or users) named per burst
-constexpr size_t kFamiliarPerUser = 8;     // the most recent addresses of a user's successes
-constexpr char kPairSeparator = '\0';      // user names never hold a zero (records end them so)
+constexpr size_t kMaxOthers = 1000;     // distinct addresses (or users) named per burst
+constexpr size_t kFamiliarPerUser = 8;  // the most recent addresses of a user's successes
+constexpr char kPairSeparator = '\0';   // user names never hold a zero (records end them so)
 
 int SecondsUntil(Guard::Clock::time_point then, Guard::Clock::time_point now) {
   const auto left = std::chrono::ceil<std::chrono::seconds>(then - now).count();
@@ -187,11 +187,10 @@ bool Guard::IsFamiliar(const Keys& keys, Clock::time_point now) {
   if (it == familiar_.end()) {
     return false;
   }
-  return std::any_of(it->second.addresses.begin(), it->second.addresses.end(),
-                     [&](const auto& known) {
-                       return known.first == *keys.address &&
-                              now - known.second < settings_.familiar_for;
-                     });
+  return std::any_of(
+      it->second.addresses.begin(), it->second.addresses.end(), [&](const auto& known) {
+        return known.first == *keys.address && now - known.second < settings_.familiar_for;
+      });
 }
 
 void Guard::AddFamiliar(const Keys& keys, Clock::time_point now) {
@@ -359,7 +358,8 @@ std::string Guard::Summary(Kind kind, const std::string& key, const Entry& entry
   (void)std::snprintf(span, sizeof span, "%.1f", seconds);
   std::string against;
   std::string others;
-  const std::string count = std::to_string(entry.others.size()) + (entry.others_overflow ? "+" : "");
+  const std::string count =
+      std::to_string(entry.others.size()) + (entry.others_overflow ? "+" : "");
   if (kind == Kind::kPair) {
     const size_t split = key.find(kPairSeparator);
     against = "user " + ntlmssp::QuoteForLog(key.substr(0, split)) + " at address " +

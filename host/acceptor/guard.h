@@ -135,8 +135,7 @@ class Guard final : public acceptor::LoginGate {
   void Sweep(Clock::time_point now, std::vector<std::string>* lines);
   // RoomFor says whether a failure of `keys` would fit in the table; else it sets `wait` to the
   // seconds until the oldest key may be forgotten and (once per burst) logs the refusal.
-  bool RoomFor(const Keys& keys, Clock::time_point now, int* wait,
-               std::vector<std::string>* lines);
+  bool RoomFor(const Keys& keys, Clock::time_point now, int* wait, std::vector<std::string>* lines);
   std::string Summary(Kind kind, const std::string& key, const Entry& entry,
                       Clock::time_point now) const;
   void Emit(const std::vector<std::string>& lines) const;

@@ -39,7 +39,7 @@ struct LoginRequest {
   // The record's form: extended (the handshake's), or pre-extended in the first
   // sizeof(AuthRequest_PreExt) bytes (the helper's MS-CHAP check).
   size_t record_size = sizeof(AuthRequest_Ext);
-  std::string lookup_user;                      // the split names the directory is asked for
+  std::string lookup_user;  // the split names the directory is asked for
   std::string lookup_domain;
   std::string front_end;  // "serve", "ntlm-auth", ... (logs)
   std::string client;     // the client's address, "ip:port" or "[v6]:port" (guard, logs)

@@ -106,13 +106,17 @@ std::unique_ptr<GraceLedger> GraceLedger::Open(const std::string& path, std::str
   for (const auto& [user, value] : doc["users"].items()) {
     if (!value.is_object() || !value.contains("granted") || !value.contains("used") ||
         !value["granted"].is_number_integer() || !value["used"].is_number_integer()) {
-      *error = path + ": the entry of user \"" + user + "\" needs the integers granted and used";
+      *error = path + ": the entry of user \"";
+      *error += user;
+      *error += "\" needs the integers granted and used";
       return nullptr;
     }
     const auto granted = value["granted"].get<int64_t>();
     const auto used = value["used"].get<int64_t>();
     if (granted < 1 || granted > 254 || used < 0 || used > granted) {
-      *error = path + ": the entry of user \"" + user + "\" is out of range";
+      *error = path + ": the entry of user \"";
+      *error += user;
+      *error += "\" is out of range";
       return nullptr;
     }
     ledger->entries_[user] = Entry{static_cast<int32_t>(granted), static_cast<int32_t>(used), 0};
@@ -134,8 +138,7 @@ int32_t GraceLedger::Reserve(const std::string& user, int32_t granted) {
   return left;
 }
 
-bool GraceLedger::Settle(const std::string& user, int32_t granted, bool spent,
-                         std::string* error) {
+bool GraceLedger::Settle(const std::string& user, int32_t granted, bool spent, std::string* error) {
   const std::lock_guard<std::mutex> lock(mu_);
   Entry& entry = entries_[user];
   if (entry.in_flight > 0) {
@@ -157,7 +160,8 @@ bool GraceLedger::Retain(const std::map<std::string, int32_t>& granted, std::str
   bool changed = false;
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto grant = granted.find(it->first);
-    if (it->second.in_flight == 0 && (grant == granted.end() || grant->second != it->second.granted)) {
+    if (it->second.in_flight == 0 &&
+        (grant == granted.end() || grant->second != it->second.granted)) {
       changed = changed || it->second.used > 0;
       it = entries_.erase(it);
     } else {
@@ -183,8 +187,8 @@ bool GraceLedger::WriteLocked(std::string* error) {
   const nlohmann::json doc = {{"format", kFormat}, {"users", users}};
   // A user name that is not valid UTF-8 is written with replacement characters: the entry then
   // no longer matches, and counts start again only for that user.
-  return WriteFileAtomically(path_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n",
-                             error);
+  return WriteFileAtomically(
+      path_, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", error);
 }
 
 }  // namespace host::authd

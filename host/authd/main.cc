@@ -30,16 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "acceptor/guard.h"
 #include "authd/ledger.h"
 #include "authd/notify.h"
 #include "authd/server.h"
 #include "authd/service.h"
 #include "base/directory.h"
-#include "framework.h"
-#include "acceptor/guard.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "framework.h"
 
 #ifndef VESKAR_VERSION
 #define VESKAR_VERSION "unknown"
@@ -207,8 +207,7 @@ int Run(const Options& o) {
     std::cerr << kProgram << ": " << why << "\n";
     return kExitFailure;
   }
-  std::unique_ptr<GraceLedger> ledger =
-      GraceLedger::Open(state_dir + "/" + kLedgerFile, &error);
+  std::unique_ptr<GraceLedger> ledger = GraceLedger::Open(state_dir + "/" + kLedgerFile, &error);
   if (!ledger) {
     log.Write(Level::kError, "cannot start: " + error);
     std::cerr << kProgram << ": " << error << "\n";
@@ -231,7 +230,8 @@ int Run(const Options& o) {
   guard_settings.address_threshold = 4 * o.guard_threshold;
   guard_settings.max_delay = std::chrono::seconds(o.guard_max_delay);
   guard_settings.first_delay = std::min(guard_settings.first_delay, guard_settings.max_delay);
-  Guard guard(guard_settings, [&log](const std::string& line) { log.Write(Level::kWarning, line); });
+  Guard guard(guard_settings,
+              [&log](const std::string& line) { log.Write(Level::kWarning, line); });
   Service service(*method, &guard, ledger.get(), sink);
   service.SetDirectory(directory);
 
@@ -314,9 +314,10 @@ int Run(const Options& o) {
 
 int Main(int argc, char** argv) {
   Options o;
-  CLI::App app{"veskar-authd: the login daemon that owns the directory, the guard and the grace "
-               "logins",
-               kProgram};
+  CLI::App app{
+      "veskar-authd: the login daemon that owns the directory, the guard and the grace "
+      "logins",
+      kProgram};
   app.add_option("--socket", o.socket, "the local socket front ends connect to")
       ->capture_default_str();
   app.add_option("--group", o.group, "the group the socket is given (mode 0660)")
@@ -330,8 +331,9 @@ int Main(int argc, char** argv) {
                      kDefaultStateDir + ")");
   app.add_option("--library", o.library, "libveskar.so to load (default: beside this program)");
   app.add_flag("--foreground", o.foreground, "log to standard error instead of syslog");
-  app.add_option("--threads", o.threads, "io threads")->capture_default_str()->check(
-      CLI::Range(1, 256));
+  app.add_option("--threads", o.threads, "io threads")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 256));
   app.add_option("--guard-threshold", o.guard_threshold,
                  "failed logins of one user at one address before its attempts are refused "
                  "(twice as many for a user from any address, four times for an address); 0: off")

@@ -32,9 +32,9 @@ bool Notify(std::string_view state) {
     return false;
   }
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-  const bool sent = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&addr),
-                           size) == static_cast<ssize_t>(state.size());
+  const bool sent =
+      sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+             size) == static_cast<ssize_t>(state.size());
   (void)close(fd);
   return sent;
 }

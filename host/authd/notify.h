@@ -5,7 +5,6 @@
 
 #include <string_view>
 
-
 namespace host::authd {
 
 // Notify sends `state` ("READY=1", "RELOADING=1", "STOPPING=1", "STATUS=..."); false when

@@ -67,9 +67,7 @@ bool SomeoneListens(const std::string& path) {
 class Server::Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, Stream::socket socket)
-      : server_(server),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()) {}
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {

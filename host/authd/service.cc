@@ -126,12 +126,12 @@ std::shared_ptr<const IndexedDirectory> Service::directory() const {
 AnswerMessage Service::Run(const LoginMessage& request, const Peer& peer) noexcept {
   AnswerMessage answer;
   try {
-    const std::string line =
-        "login front-end " + ntlmssp::QuoteForLog(request.front_end) + " pid " +
-        std::to_string(peer.pid) + " uid " + std::to_string(peer.uid) + " client " +
-        ntlmssp::QuoteForLog(request.client) + " user " +
-        ntlmssp::QuoteForLog(request.lookup_user) + " domain " +
-        ntlmssp::QuoteForLog(request.lookup_domain);
+    const std::string line = "login front-end " + ntlmssp::QuoteForLog(request.front_end) +
+                             " pid " + std::to_string(peer.pid) + " uid " +
+                             std::to_string(peer.uid) + " client " +
+                             ntlmssp::QuoteForLog(request.client) + " user " +
+                             ntlmssp::QuoteForLog(request.lookup_user) + " domain " +
+                             ntlmssp::QuoteForLog(request.lookup_domain);
     std::shared_ptr<const IndexedDirectory> directory = this->directory();
     if (!directory) {
       answer.error = "veskar-authd has no directory loaded";
@@ -173,8 +173,8 @@ AnswerMessage Service::Run(const LoginMessage& request, const Peer& peer) noexce
         return answer;
       case acceptor::LoginResult::Kind::kUnavailable:
         answer.kind = AnswerMessage::Kind::kUnavailable;
-        log_(Level::kError, line + " outcome unavailable reason " +
-                                ntlmssp::QuoteForLog(result.error));
+        log_(Level::kError,
+             line + " outcome unavailable reason " + ntlmssp::QuoteForLog(result.error));
         return answer;
       case acceptor::LoginResult::Kind::kRan:
         answer.kind = AnswerMessage::Kind::kRan;
@@ -238,7 +238,7 @@ ConcludedMessage Service::Conclude(const ConcludeMessage& message, const Peer& p
   }
   done.known = true;
   Settle(*pending, message.authenticated,
-         message.authenticated ? std::string()
+         message.authenticated    ? std::string()
          : message.reason.empty() ? std::string("refused by the front end")
                                   : message.reason);
   return done;

@@ -107,11 +107,10 @@ class Parser {
         ->capture_default_str()
         ->check(CLI::Range(1, 86400));
     s.socket = acceptor::DefaultSocketPath();
-    serve
-        ->add_option("--socket", s.socket,
-                     "veskar-authd's socket: without --directory the daemon runs every login "
-                     "(and guards against guessing); default: $VESKAR_AUTHD_SOCKET, else "
-                     "/run/veskar/authd.sock");
+    serve->add_option("--socket", s.socket,
+                      "veskar-authd's socket: without --directory the daemon runs every login "
+                      "(and guards against guessing); default: $VESKAR_AUTHD_SOCKET, else "
+                      "/run/veskar/authd.sock");
     serve
         ->add_option("--target", s.target,
                      "TargetName and NetBIOS domain of the CHALLENGE, 1-15 ASCII characters "

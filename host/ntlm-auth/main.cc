@@ -4,8 +4,8 @@
 //   --helper-protocol=squid-2.5-ntlmssp      the line protocol of Squid and Dovecot (stdin/stdout)
 //   --request-nt-key --username --challenge --nt-response
 //                                            one MS-CHAP check (FreeRADIUS), NT_KEY on a match
-// It asks veskar-authd to run each login (--socket, default /run/veskar/authd.sock): the daemon owns
-// the directory, the guard and the grace logins, and this program holds no password. Only
+// It asks veskar-authd to run each login (--socket, default /run/veskar/authd.sock): the daemon
+// owns the directory, the guard and the grace logins, and this program holds no password. Only
 // --directory FILE (or `builtin`, the example directory) runs the logins in this process instead.
 
 #include <CLI/CLI.hpp>

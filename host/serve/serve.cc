@@ -130,13 +130,12 @@ int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
   (void)std::printf("listening on %s:%u\n", settings.bind.c_str(),
                     static_cast<unsigned>(server.port()));
   (void)std::fflush(stdout);
-  log::Note("serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
-            ", target " + ns::Utf16ToUtf8(context.target) + ", " +
-            std::to_string(settings.threads) + " threads, at most " +
-            std::to_string(settings.max_connections) + " connections, handshake timeout " +
-            std::to_string(settings.handshake_timeout) + " s, " +
-            (daemon ? "logins by veskar-authd at " + settings.socket
-                    : "directory " + directory->source));
+  log::Note(
+      "serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
+      ", target " + ns::Utf16ToUtf8(context.target) + ", " + std::to_string(settings.threads) +
+      " threads, at most " + std::to_string(settings.max_connections) +
+      " connections, handshake timeout " + std::to_string(settings.handshake_timeout) + " s, " +
+      (daemon ? "logins by veskar-authd at " + settings.socket : "directory " + directory->source));
   if (settings.level < 5) {
     log::Note("serve: warning: level " + std::to_string(settings.level) + " lets in " +
               ns::KindsLetInBelowLevel5(settings.level) +

@@ -125,7 +125,7 @@ TEST_F(HostGuard, AGuesserElsewhereCannotLockAUserOutOfAFamiliarAddress) {
     now_ += seconds(1);
   }
   EXPECT_EQ(victim_refused, 0);
-  EXPECT_LT(attacker_admitted, 20);  // 10, then one per doubling retry-after
+  EXPECT_LT(attacker_admitted, 20);                      // 10, then one per doubling retry-after
   EXPECT_TRUE(g.Admit("victim", "D", "203.0.113.1:1"));  // an unfamiliar address is refused
 }
 
