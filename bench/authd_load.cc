@@ -117,6 +117,7 @@ void Existence(const char* label, int samples, Run run) {
 
 pid_t StartDaemon(const std::string& authd, const std::string& folder, const std::string& users,
                   const std::string& socket) {
+  (void)std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     const std::string log = folder + "/authd.log";
@@ -137,18 +138,28 @@ pid_t StartDaemon(const std::string& authd, const std::string& folder, const std
   return pid;
 }
 
-// HelperRuns runs veskar-ntlm-auth once per MS-CHAP check, as FreeRADIUS does, and returns the
-// mean wall time of one run in microseconds.
-double HelperRuns(const std::string& args, int runs) {
-  const std::string command = std::string(VESKAR_NTLM_AUTH_PATH) +
-                              " --request-nt-key --username=User " +
-                              "--challenge=0123456789abcdef "
-                              "--nt-response=67c43011f30298a2ad35ece64f16331c44bdbed927841f94 " +
-                              args + " >/dev/null 2>&1";
+// HelperRuns runs veskar-ntlm-auth once per MS-CHAP check, as FreeRADIUS does (fork and exec,
+// no shell), and returns the mean wall time of one run in microseconds.
+double HelperRuns(const std::string& option, int runs) {
+  const char* helper = VESKAR_NTLM_AUTH_PATH;
   const auto start = Clock::now();
   int ok = 0;
+  (void)std::fflush(stdout);  // the child reopens stdout: nothing buffered may go with it
   for (int i = 0; i < runs; ++i) {
-    ok += std::system(command.c_str()) == 0 ? 1 : 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+          std::freopen("/dev/null", "w", stderr) == nullptr) {
+        _exit(126);
+      }
+      execl(helper, helper, "--request-nt-key", "--username=User", "--challenge=0123456789abcdef",
+            "--nt-response=67c43011f30298a2ad35ece64f16331c44bdbed927841f94", option.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    (void)waitpid(pid, &status, 0);
+    ok += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : 0;
   }
   const double mean = Micros(Clock::now() - start) / runs;
   if (ok != runs) {

@@ -57,9 +57,11 @@ LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
       result.error = "a request record of " + std::to_string(request.record_size) + " bytes";
       return result;
     }
-    // With the grace logins the password source has left, or a throwaway password.
+    // With the grace logins the password source has left, or a throwaway password. The
+    // throwaway is made for every login, so that making it costs a known user the same time.
+    framework::PasswordAnswer throwaway = ThrowawayAnswer();
     std::optional<framework::PasswordAnswer> answer(account ? source_.AnswerFor(*account)
-                                                            : ThrowawayAnswer());
+                                                            : std::move(throwaway));
     MethodRun run =
         RunMethodOnce(method_, std::span<const uint8_t>(request.record.data(), request.record_size),
                       answer, request.trace);
