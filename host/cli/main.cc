@@ -200,7 +200,12 @@ std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
   return method;
 }
 
-std::optional<Directory> LoadChosenDirectory(const Options& options) {
+// LoadChosenDirectory loads the directory the options name (see LoadConfiguredDirectory); demo,
+// which shows the method on the example users, takes the built-in directory when none is named.
+std::optional<Directory> LoadChosenDirectory(const Options& options, bool builtin_by_default) {
+  if (builtin_by_default && !options.Has("directory")) {
+    return BuiltInDirectory();
+  }
   std::string error;
   std::optional<Directory> directory = LoadConfiguredDirectory(
       options.Has("directory") ? std::optional<std::string>(options.Get("directory"))
@@ -284,7 +289,7 @@ int Usage(const std::string& error) {
 }
 
 int CommandLogin(const Options& options) {
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  const std::optional<Directory> directory = LoadChosenDirectory(options, false);
   if (!directory) {
     return kExitUsage;
   }
@@ -418,7 +423,7 @@ int CommandReplay(const Options& options) {
     record.assign(text.begin(), text.end());
   }
 
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  const std::optional<Directory> directory = LoadChosenDirectory(options, false);
   if (!directory) {
     return kExitUsage;
   }
@@ -492,7 +497,7 @@ std::vector<DemoRow> DemoRows() {
 }
 
 int CommandDemo(const Options& options) {
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  const std::optional<Directory> directory = LoadChosenDirectory(options, true);
   if (!directory) {
     return kExitUsage;
   }
@@ -583,7 +588,7 @@ int CommandServe(const Options& options) {
     // veskar-authd runs the logins: serve reads no directory and loads no method.
     return Serve(options.serve, options.Has("trace"), nullptr, nullptr);
   }
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  const std::optional<Directory> directory = LoadChosenDirectory(options, false);
   if (!directory) {
     return kExitUsage;
   }

@@ -30,8 +30,8 @@ class Parser {
     // Options every command takes, given before or after the command.
     Value(&app_, "library", "PATH", "libveskar.so to load (default: the installed or built one)");
     Value(&app_, "directory", "FILE",
-          "user directory (default: $VESKAR_DIRECTORY, else /etc/veskar/users.json, else the "
-          "built-in one)");
+          "user directory; builtin: the example one (default: $VESKAR_DIRECTORY, else "
+          "/etc/veskar/users.json; demo: builtin; serve: none, veskar-authd runs the logins)");
     Flag(&app_, "trace", "print the method's trace lines");
     Flag(&app_, "show-secrets", "print session keys and the request's responses");
 
@@ -173,8 +173,9 @@ class Parser {
     sub->footer(
         "Shared options (before or after the command):\n"
         "  --library PATH     libveskar.so to load (default: the installed or built one)\n"
-        "  --directory FILE   user directory (default: $VESKAR_DIRECTORY, else\n"
-        "                     /etc/veskar/users.json, else the built-in one)\n"
+        "  --directory FILE   user directory; builtin: the example one (default:\n"
+        "                     $VESKAR_DIRECTORY, else /etc/veskar/users.json; demo:\n"
+        "                     builtin; serve: none, veskar-authd runs the logins)\n"
         "  --trace            print the method's trace lines\n"
         "  --show-secrets     print session keys and the request's responses");
     return sub;
