@@ -812,7 +812,8 @@ def group_options():
     for option, default in (("--bind", "127.0.0.1"), ("--port", "0"), ("--challenge", "ntlmv2"),
                             ("--level", "5"), ("--threads", "4"), ("--max-connections", "10000"),
                             ("--handshake-timeout", "30"),
-                            ("--target", "the directory's domain"), ("--directory", "veskar-authd runs the logins"),
+                            ("--target", "the directory's domain"),
+                            ("--directory", "veskar-authd runs the logins"),
                             ("--socket", "/run/veskar/authd.sock"),
                             ("--library", "default"), ("--trace", "")):
         check("options: serve --help lists %s with its default" % option,
