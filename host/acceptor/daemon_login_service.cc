@@ -287,12 +287,7 @@ LoginResult DaemonLoginService::Run(const LoginRequest& request) noexcept {
     result.trace_lines = std::move(answer.trace_lines);
     result.ticket = answer.ticket;
   } catch (const std::exception& e) {
-    result.kind = LoginResult::Kind::kUnavailable;
-    result.session_key.clear();
-    try {
-      result.error = e.what();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the result still says kUnavailable
-    }
+    MarkUnavailable(result, e.what());
   }
   return result;
 }

@@ -30,6 +30,15 @@ framework::PasswordAnswer ThrowawayAnswer() {
 
 }  // namespace
 
+void MarkUnavailable(LoginResult& result, const char* what) noexcept {
+  result.kind = LoginResult::Kind::kUnavailable;
+  result.session_key.clear();
+  try {
+    result.error = what;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the result still says kUnavailable
+  }
+}
+
 LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
   LoginResult result;
   try {
@@ -59,9 +68,13 @@ LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
     }
     // With the grace logins the password source has left, or a throwaway password. The
     // throwaway is made for every login, so that making it costs a known user the same time.
-    framework::PasswordAnswer throwaway = ThrowawayAnswer();
-    std::optional<framework::PasswordAnswer> answer(account ? source_.AnswerFor(*account)
-                                                            : std::move(throwaway));
+    const framework::PasswordAnswer throwaway = ThrowawayAnswer();  // wipes itself
+    std::optional<framework::PasswordAnswer> answer;
+    if (account) {
+      answer.emplace(source_.AnswerFor(*account));
+    } else {
+      answer.emplace(throwaway);
+    }
     MethodRun run =
         RunMethodOnce(method_, std::span<const uint8_t>(request.record.data(), request.record_size),
                       answer, request.trace);
@@ -81,12 +94,7 @@ LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
       result.trace_lines = std::move(run.trace_lines);
     }
   } catch (const std::exception& e) {
-    result.kind = LoginResult::Kind::kUnavailable;
-    result.session_key.clear();
-    try {
-      result.error = e.what();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the result still says kUnavailable
-    }
+    MarkUnavailable(result, e.what());
   }
   return result;
 }

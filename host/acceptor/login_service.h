@@ -70,6 +70,10 @@ struct LoginResult {
   }
 };
 
+// MarkUnavailable turns `result` into a kUnavailable one that says `what` (an exception's text),
+// with its key wiped: the services' boundary for a failure while a login ran.
+void MarkUnavailable(LoginResult& result, const char* what) noexcept;
+
 class LoginService {
  public:
   virtual ~LoginService() = default;
