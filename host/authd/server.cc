@@ -66,13 +66,20 @@ bool SomeoneListens(const std::string& path) {
 
 class Server::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, Stream::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  // A connection outlives its server when the io context is destroyed after it: it holds the
+  // service (which outlives the io context), the log and the count, never the server.
+  Connection(Service& service, LogSink log, std::shared_ptr<std::atomic<size_t>> count,
+             Stream::socket socket)
+      : service_(service),
+        log_(std::move(log)),
+        count_(std::move(count)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    server_.service_.Disconnected(peer_);
-    --server_.connections_;
+    service_.Disconnected(peer_);
+    --*count_;
   }
 
   void Start(uint64_t id) {
@@ -146,16 +153,16 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
         Drop(error);
         return;
       }
-      out_ = Encode(server_.service_.Run(*login, peer_));
+      out_ = Encode(service_.Run(*login, peer_));
     } else if (type_ == MessageType::kInfoRequest) {
-      out_ = Encode(server_.service_.Info());
+      out_ = Encode(service_.Info());
     } else {
       const std::optional<ConcludeMessage> conclude = DecodeConclude(body_, &error);
       if (!conclude) {
         Drop(error);
         return;
       }
-      out_ = Encode(server_.service_.Conclude(*conclude, peer_));
+      out_ = Encode(service_.Conclude(*conclude, peer_));
     }
     Frame().swap(body_);
     asio::async_write(socket_, asio::buffer(out_),
@@ -168,13 +175,15 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Drop(const std::string& why) {
-    server_.log_(Level::kNotice, "connection of pid " + std::to_string(peer_.pid) + " uid " +
-                                     std::to_string(peer_.uid) + " closed: " + why);
+    log_(Level::kNotice, "connection of pid " + std::to_string(peer_.pid) + " uid " +
+                             std::to_string(peer_.uid) + " closed: " + why);
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
 
-  Server& server_;
+  Service& service_;
+  const LogSink log_;
+  const std::shared_ptr<std::atomic<size_t>> count_;
   Stream::socket socket_;
   asio::steady_timer timer_;
   Peer peer_;
@@ -185,7 +194,12 @@ class Server::Connection : public std::enable_shared_from_this<Connection> {
 };
 
 Server::Server(asio::io_context& io, Service& service, LogSink log)
-    : io_(io), service_(service), log_(std::move(log)), acceptor_(io) {}
+    : io_(io),
+      service_(service),
+      log_(std::move(log)),
+      acceptor_(io),
+      retry_(io),
+      connections_(std::make_shared<std::atomic<size_t>>(0)) {}
 
 Server::~Server() {
   Stop();
@@ -278,8 +292,18 @@ void Server::Accept() {
         if (ec == asio::error::operation_aborted || !acceptor_.is_open()) {
           return;
         }
-        if (!ec) {
-          if (connections_.load() >= kMaxConnections) {
+        if (ec) {
+          // Out of descriptors or memory: try again shortly rather than spin.
+          retry_.expires_after(std::chrono::milliseconds(100));
+          retry_.async_wait([this](const boost::system::error_code& wait_ec) {
+            if (!wait_ec) {
+              Accept();
+            }
+          });
+          return;
+        }
+        {
+          if (connections_->load() >= kMaxConnections) {
             if (!full_logged_) {
               log_(Level::kWarning, "at the limit of " + std::to_string(kMaxConnections) +
                                         " connections: refusing new ones");
@@ -289,8 +313,9 @@ void Server::Accept() {
             socket.close(ignored);
           } else {
             full_logged_ = false;
-            ++connections_;
-            std::make_shared<Connection>(*this, std::move(socket))->Start(next_connection_++);
+            ++*connections_;
+            std::make_shared<Connection>(service_, log_, connections_, std::move(socket))
+                ->Start(next_connection_++);
           }
         }
         Accept();

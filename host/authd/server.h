@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -47,7 +48,7 @@ class Server {
   void Start();
   void Stop();
 
-  size_t connections() const { return connections_.load(); }
+  size_t connections() const { return connections_->load(); }
 
  private:
   class Connection;
@@ -57,8 +58,9 @@ class Server {
   Service& service_;
   const LogSink log_;
   boost::asio::local::stream_protocol::acceptor acceptor_;
-  std::string created_path_;  // the socket file this server made, removed when it stops
-  std::atomic<size_t> connections_{0};
+  std::string created_path_;         // the socket file this server made, removed when it stops
+  boost::asio::steady_timer retry_;  // after a failed accept
+  std::shared_ptr<std::atomic<size_t>> connections_;
   std::atomic<uint64_t> next_connection_{1};
   bool full_logged_ = false;
 };
