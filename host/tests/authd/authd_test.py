@@ -100,14 +100,14 @@ def decode_answer(body):
 
 
 class Daemon:
-    def __init__(self, folder, directory, extra=(), group=None):
+    def __init__(self, folder, directory, extra=(), group=None, env=None):
         self.socket = os.path.join(folder, "run", "authd.sock")
         self.log = open(os.path.join(folder, "authd.log"), "ab")
         self.group = group or grp.getgrgid(os.getgid()).gr_name
         self.proc = subprocess.Popen(
             [AUTHD, "--foreground", "--socket", self.socket, "--directory", directory,
              "--state-dir", os.path.join(folder, "state"), "--group", self.group, *extra],
-            stdout=self.log, stderr=self.log)
+            stdout=self.log, stderr=self.log, env=env)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and self.proc.poll() is None:
             try:
@@ -200,6 +200,25 @@ def serve_through_daemon(folder, directory):
         except subprocess.TimeoutExpired:
             serve.kill()
             serve.wait()
+
+
+def notices(folder, directory):
+    """READY=1 to $NOTIFY_SOCKET once listening; RELOADING=1 and READY=1 around a reload."""
+    path = os.path.join(folder, "notify.sock")
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as listener:
+        listener.bind(path)
+        listener.settimeout(10)
+        d = Daemon(folder, directory, env=dict(os.environ, NOTIFY_SOCKET=path))
+        try:
+            first = listener.recv(4096)
+            d.proc.send_signal(signal.SIGHUP)
+            reloading, ready = listener.recv(4096), listener.recv(4096)
+        except OSError as e:
+            first, reloading, ready = b"", b"", str(e).encode()
+        finally:
+            d.stop()
+        check(first == b"READY=1" and reloading.startswith(b"RELOADING=1\nMONOTONIC_USEC=") and
+              ready == b"READY=1", f"service manager notices: {first} {reloading} {ready}")
 
 
 def main():
@@ -317,6 +336,7 @@ def main():
         finally:
             d.stop()
         serve_through_daemon(folder, directory)
+        notices(folder, directory)
         with open(os.path.join(folder, "authd.log"), "rb") as f:
             logged = f.read()
         print(logged.decode(errors="replace"))
