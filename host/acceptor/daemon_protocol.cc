@@ -1,6 +1,7 @@
 #include "acceptor/daemon_protocol.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +11,16 @@ namespace {
 constexpr uint8_t kMagic0 = 'V';
 constexpr uint8_t kMagic1 = 'A';
 constexpr size_t kTextCost = 2;  // the 16-bit length before a text
+
+// Join appends the parts into one text (appending: GCC 12 at -O3 on i386 takes a literal put in
+// front of a std::string for an overlapping copy, a false -Wrestrict).
+std::string Join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (const std::string_view part : parts) {
+    out.append(part);
+  }
+  return out;
+}
 
 constexpr size_t kMaxLoginBody = kTextCost + kExtRecordSize + 4 * (kTextCost + kMaxName) + 1;
 constexpr size_t kMaxAnswerBody =
@@ -183,28 +194,28 @@ std::optional<Header> ParseHeader(std::span<const uint8_t> bytes, std::string* e
     return std::nullopt;
   };
   if (bytes.size() < kHeaderSize) {
-    return fail("a header is " + std::to_string(kHeaderSize) + " bytes, got " +
-                std::to_string(bytes.size()));
+    return fail(Join({"a header is ", std::to_string(kHeaderSize), " bytes, got ",
+                      std::to_string(bytes.size())}));
   }
   if (bytes[0] != kMagic0 || bytes[1] != kMagic1) {
     return fail("not a veskar-authd frame (no \"VA\" at its start)");
   }
   if (bytes[2] != kProtocolVersion) {
-    return fail("protocol version " + std::to_string(bytes[2]) + ", this side speaks " +
-                std::to_string(kProtocolVersion));
+    return fail(Join({"protocol version ", std::to_string(bytes[2]), ", this side speaks ",
+                      std::to_string(kProtocolVersion)}));
   }
   const uint8_t type = bytes[3];
   if (type < static_cast<uint8_t>(MessageType::kLogin) ||
       type > static_cast<uint8_t>(MessageType::kInfo)) {
-    return fail("unknown message type " + std::to_string(type));
+    return fail(Join({"unknown message type ", std::to_string(type)}));
   }
   Header header;
   header.type = static_cast<MessageType>(type);
   header.length = static_cast<uint32_t>(bytes[4]) | (static_cast<uint32_t>(bytes[5]) << 8) |
                   (static_cast<uint32_t>(bytes[6]) << 16) | (static_cast<uint32_t>(bytes[7]) << 24);
   if (header.length > MaxBody(header.type)) {
-    return fail("a body of " + std::to_string(header.length) + " bytes, above the " +
-                std::to_string(MaxBody(header.type)) + " of its type");
+    return fail(Join({"a body of ", std::to_string(header.length), " bytes, above the ",
+                      std::to_string(MaxBody(header.type)), " of its type"}));
   }
   return header;
 }
@@ -281,8 +292,8 @@ std::optional<LoginMessage> DecodeLogin(std::span<const uint8_t> body, std::stri
   LoginMessage m;
   const size_t size = in.Length("record", kExtRecordSize);
   if (in.ok() && size != kPreExtRecordSize && size != kExtRecordSize) {
-    in.Fail("a record of " + std::to_string(size) + " bytes, neither " +
-            std::to_string(kPreExtRecordSize) + " nor " + std::to_string(kExtRecordSize));
+    in.Fail(Join({"a record of ", std::to_string(size), " bytes, neither ",
+                  std::to_string(kPreExtRecordSize), " nor ", std::to_string(kExtRecordSize)}));
   }
   const auto record = in.Take(size, "record");
   m.record.assign(record.begin(), record.end());
@@ -299,7 +310,7 @@ std::optional<AnswerMessage> DecodeAnswer(std::span<const uint8_t> body, std::st
   AnswerMessage m;
   const uint8_t kind = in.U8("kind");
   if (in.ok() && kind > static_cast<uint8_t>(AnswerMessage::Kind::kUnavailable)) {
-    in.Fail("unknown answer kind " + std::to_string(kind));
+    in.Fail(Join({"unknown answer kind ", std::to_string(kind)}));
   }
   m.kind = static_cast<AnswerMessage::Kind>(kind);
   const bool has_retry = in.Bool("retry-after flag");
