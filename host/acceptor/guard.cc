@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/text.h"
+
 namespace host {
 namespace {
 
@@ -71,13 +73,7 @@ std::optional<std::string> Guard::AddressKey(std::string_view client) {
 }
 
 std::string Guard::UserKey(std::string_view user) {
-  std::string key(user);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return key;
+  return LowerAscii(user);
 }
 
 Guard::Keys Guard::KeysOf(std::string_view user, std::string_view client) const {

@@ -82,13 +82,8 @@ LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
       run.status = run.status == LSM_STATUS_AUTHENTICATED ? LSM_STATUS_FAILED : run.status;
     }
     result.kind = LoginResult::Kind::kRan;
-    result.veskar_result = run.veskar_result;
-    result.end_code = run.end_code;
-    result.fetches = run.fetches;
+    CopyCodes(run, result);
     result.replied = run.replied;
-    result.status = run.status;
-    result.error_code = run.error_code;
-    result.detail_code = run.detail_code;
     result.session_key = std::move(run.session_key);
     if (request.trace) {
       result.trace_lines = std::move(run.trace_lines);
