@@ -8,20 +8,11 @@
 #include <vector>
 
 #include "acceptor/acceptor.h"
+#include "base/text.h"
 #include "records.h"
 
 namespace host::authd {
 namespace {
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
 
 bool CountsGraceLogins(const Account& account) {
   return account.result == 0 && account.expired && account.grace_logins > 0 &&
