@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -285,7 +286,7 @@ int main(int argc, char** argv) {
   kill(daemon, SIGTERM);
   int status = 0;
   (void)waitpid(daemon, &status, 0);
-  std::string cleanup = "rm -rf " + folder;
-  (void)std::system(cleanup.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   return 0;
 }
