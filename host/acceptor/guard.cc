@@ -117,7 +117,10 @@ std::optional<int> Guard::Admit(std::string_view user, std::string_view /*domain
         keys.address ? Refused(Kind::kAddress, *keys.address, now) : std::nullopt;
     if (by_user || by_pair || by_address) {
       wait = std::max({by_user.value_or(0), by_pair.value_or(0), by_address.value_or(0)});
-    } else if (int full_wait = 0; !RoomFor(keys, now, &full_wait, &lines)) {
+    } else if (int full_wait = 0;
+               !IsFamiliar(keys, now) && !RoomFor(keys, now, &full_wait, &lines)) {
+      // A user at an address where it recently logged in is let in even then: a flood of fresh
+      // keys cannot keep known users out, and its failures add keys only for such pairs.
       wait = full_wait;
     }
   }

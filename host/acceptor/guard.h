@@ -13,7 +13,8 @@
 //   - a success ends only the run of its own user at its own address: it never resets the count of
 //     its address or of its user, which may be holding another guesser back;
 //   - a key holding a count is never pushed out to make room: when the table is full, a login that
-//     would need a new key is refused (and the guard says so in the log) until keys age out.
+//     would need a new key is refused (and the guard says so in the log) until keys age out,
+//     unless the user logs in from an address familiar to it.
 // An address that is not an IP address (a helper's "helper", say) is counted only with its user.
 // One summary line per burst goes to the log.
 #ifndef VESKAR_HOST_GUARD_H_

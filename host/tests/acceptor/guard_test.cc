@@ -130,10 +130,13 @@ TEST_F(HostGuard, AGuesserElsewhereCannotLockAUserOutOfAFamiliarAddress) {
 }
 
 // Attack: failures under fresh names pushed a locked user out of the table, resetting its count.
-// Keys holding counts stay; logins that would need a new key are refused while the table is full.
+// Keys holding counts stay; logins that would need a new key are refused while the table is full,
+// except a user's at an address familiar to it.
 TEST_F(HostGuard, AFullTableEvictsNoCountAndRefusesNewKeys) {
   settings_.max_entries = 64;
   Guard& g = Make();
+  ASSERT_FALSE(g.Admit("carol", "D", "10.0.0.7:1"));
+  g.Record("carol", "D", "10.0.0.7:1", true);  // carol's address becomes familiar to her
   for (int i = 0; i < 5; ++i) {
     Fail(g, "alice", "10.0.0.1:1");
   }
@@ -148,6 +151,8 @@ TEST_F(HostGuard, AFullTableEvictsNoCountAndRefusesNewKeys) {
   EXPECT_LE(admitted, 64);
   EXPECT_TRUE(g.Admit("alice", "D", "10.0.0.1:1"));  // still locked
   EXPECT_TRUE(g.Admit("newcomer", "D", "10.9.9.9:1"));
+  EXPECT_FALSE(g.Admit("carol", "D", "10.0.0.7:2"));  // a known user at a familiar address
+  EXPECT_TRUE(g.Admit("carol", "D", "10.9.9.9:1"));   // elsewhere she is a newcomer too
   EXPECT_THAT(lines_, testing::Contains(testing::HasSubstr("guard: warning: the table is full")));
   // Once the keys age out, the table has room again.
   now_ += seconds(61 + 300);
