@@ -1,7 +1,6 @@
 #include "base/directory_writer.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,27 +157,9 @@ struct Ownership {
   mode_t mode;
 };
 
-// NewFileOwnership is root:veskar (root:root without that group) 0640 when run as root; another
-// user keeps the owner and group the file is created with.
+// NewFileOwnership is the caller's owner and group (root:root for root), mode 0600.
 Ownership NewFileOwnership() {
-  Ownership o{geteuid(), getegid(), kNewDirectoryMode};
-  if (o.uid == 0) {
-    o.gid = 0;
-    // getgrnam_r with a buffer grown as it asks: the group database may hold long lines.
-    std::vector<char> buffer(1024);
-    group entry{};
-    group* found = nullptr;
-    int rc = 0;
-    while ((rc = getgrnam_r(kDirectoryGroup, &entry, buffer.data(), buffer.size(), &found)) ==
-               ERANGE &&
-           buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-    }
-    if (rc == 0 && found) {
-      o.gid = found->gr_gid;
-    }
-  }
-  return o;
+  return {geteuid(), getegid(), kNewDirectoryMode};
 }
 
 }  // namespace

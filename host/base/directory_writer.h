@@ -35,10 +35,10 @@ enum class WriteStep {
 // FaultHook returns true to make `step` fail as if the system had refused it.
 using FaultHook = std::function<bool(WriteStep step)>;
 
-// The mode and group of a directory file made by EditDirectoryFile: it holds passwords, and the
-// servers that read it are given the group.
-inline constexpr unsigned kNewDirectoryMode = 0640;
-inline constexpr char kDirectoryGroup[] = "veskar";
+// The mode of a directory file made by EditDirectoryFile: it holds passwords, and only
+// veskar-authd (as root, or through the copy systemd hands it) reads it. The group veskar is the
+// front ends' group for the daemon's socket: it is never given the file.
+inline constexpr unsigned kNewDirectoryMode = 0600;
 
 struct EditOptions {
   bool create = false;  // a missing file is taken as an empty directory and made
@@ -53,8 +53,8 @@ struct EditOptions {
 //   - it reads and parses the file (or starts from no users, with `create`), and calls `edit`,
 //     which changes the directory or returns false with `error` set;
 //   - it writes the new text to a temporary file in the same folder with the old file's owner,
-//     group and mode (a new file: root, group veskar when that group exists, else root, mode
-//     0640; a caller who is not root keeps its own), fsyncs it, renames it over the file and
+//     group and mode (a new file: root's, mode 0600; a caller who is not root keeps its own
+//     owner and group), fsyncs it, renames it over the file and
 //     fsyncs the folder.
 // The text is parsed back before it is written: what the readers could not read is never
 // written. On any failure it returns false with `error` set, the temporary file is removed and

@@ -61,8 +61,8 @@ void AddUsersCommands(CLI::App* users, UsersSettings* s) {
       "/etc/veskar/users.json.\n"
       "Passwords are read from the terminal without echo, or from the first line of standard\n"
       "input with --password-stdin; never from the command line. A change rewrites the file in\n"
-      "one step under the lock FILE.lock, keeping its owner, group and mode (a new file: root,\n"
-      "group veskar, 0640), then tells veskar-authd to read it again.");
+      "one step under the lock FILE.lock, keeping its owner, group and mode (a new file: root's,\n"
+      "0600), then tells veskar-authd to read it again.");
 
   // The options several actions take, each action its own, bound to the same settings; an
   // optional value is set only when its option is given.
@@ -85,8 +85,8 @@ void AddUsersCommands(CLI::App* users, UsersSettings* s) {
   };
   const auto reload = [text, s](CLI::App* app) {
     text(app, "--pid-file", "FILE",
-         "send SIGHUP to the veskar-authd whose pid FILE holds (default: systemctl reload "
-         "veskar-authd when that unit is active)",
+         "send SIGHUP to the veskar-authd whose pid FILE holds (default: systemctl "
+         "try-restart veskar-authd when that unit is active)",
          &s->pid_file);
     app->add_flag("--no-reload", s->no_reload, "tell no daemon to read the file again");
   };
@@ -338,13 +338,15 @@ void TellDaemon(const UsersSettings& s, const std::string& file) {
     std::cout << "sent SIGHUP to " << kDaemon << " (pid " << pid << "): it reads the file again\n";
     return;
   }
+  // The unit hands the daemon a copy of the file made when it starts: a reload would re-read
+  // the old copy, so the daemon is restarted (its socket stays open: front ends wait).
   if (const char* systemctl = Systemctl();
       systemctl && Spawn({systemctl, "is-active", "--quiet", "veskar-authd.service"}) == 0) {
-    if (Spawn({systemctl, "reload", "veskar-authd.service"}) == 0) {
-      std::cout << "told " << kDaemon << " to read the file again (systemctl reload)\n";
+    if (Spawn({systemctl, "try-restart", "veskar-authd.service"}) == 0) {
+      std::cout << "restarted " << kDaemon << " to read the file again (systemctl try-restart)\n";
     } else {
-      std::cerr << "warning: systemctl reload veskar-authd.service failed; the daemon still "
-                << "has the old users\n";
+      std::cerr << "warning: systemctl try-restart veskar-authd.service failed; the daemon "
+                << "still has the old users\n";
     }
     return;
   }
@@ -426,6 +428,11 @@ int RunUsers(const UsersSettings& s, const std::optional<std::string>& directory
     return kUsage;
   }
   const std::string file = DirectoryFile(directory_option);
+  if (file == kBuiltInDirectoryName) {
+    std::cerr << "veskar-host: the built-in example directory is compiled in and cannot be "
+              << "changed: name a file with --directory FILE\n";
+    return kUsage;
+  }
   if (s.action == "list" || s.action == "show") {
     return Read(s, file);
   }

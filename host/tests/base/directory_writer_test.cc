@@ -149,7 +149,7 @@ TEST_F(DirectoryWriterFile, AddsKeepingTheModeAndTheOtherAccounts) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"users.json", "users.json.lock"}));
 }
 
-TEST_F(DirectoryWriterFile, MakesANewFileOnlyWhenAskedAndMode0640) {
+TEST_F(DirectoryWriterFile, MakesANewFileOnlyWhenAskedAndMode0600) {
   std::string error;
   std::string warning;
   EXPECT_FALSE(EditDirectoryFile(path_, {}, AddBob, &error, &warning));
@@ -159,7 +159,7 @@ TEST_F(DirectoryWriterFile, MakesANewFileOnlyWhenAskedAndMode0640) {
   ASSERT_TRUE(EditDirectoryFile(path_, create, AddBob, &error, &warning)) << error;
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::optional<Directory> d = LoadDirectory(path_, &error);
   ASSERT_TRUE(d) << error;
   ASSERT_EQ(d->accounts.size(), 1u);

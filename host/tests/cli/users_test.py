@@ -2,7 +2,7 @@
 
   logins    add, then a login of that user through veskar-host login succeeds; passwd, set and
             remove change what the login gets (the old password, an expired one, no such user)
-  files     a new file is 0640 root:veskar (root:root without the group); a changed one keeps its
+  files     a new file is 0600 and root's (never the socket's group veskar); a changed one keeps its
             owner, group and mode; a symbolic link is followed and kept
   failures  every refused or failed change leaves the file byte for byte as it was and no
             temporary file behind: a user already there or missing, a file the reader refuses, a
@@ -111,16 +111,10 @@ def group_files(folder):
     d = os.path.join(folder, "users.json")
     users(d, "add", "Ann", "--password-stdin", password="Ann-Pass")
     st = os.stat(d)
-    want_gid = 0
-    try:
-        import grp
-        want_gid = grp.getgrnam("veskar").gr_gid
-    except KeyError:
-        pass
-    check("a new file is mode 0640", st.st_mode & 0o7777 == 0o640, oct(st.st_mode))
+    check("a new file is mode 0600", st.st_mode & 0o7777 == 0o600, oct(st.st_mode))
     if os.geteuid() == 0:
-        check("a new file is root's, group veskar (else root)",
-              st.st_uid == 0 and st.st_gid == want_gid, f"{st.st_uid}:{st.st_gid}")
+        check("a new file is root:root", (st.st_uid, st.st_gid) == (0, 0),
+              f"{st.st_uid}:{st.st_gid}")
         os.chown(d, 4321, 8765)
     os.chmod(d, 0o604)
     code, _, err = users(d, "add", "Ben", "--password-stdin", password="Ben-Pass")
@@ -165,6 +159,8 @@ def group_failures(folder):
     unchanged("no such user to set", users(d, "set", "Nobody", "--expired"), 1, "no user")
     unchanged("no password given", users(d, "passwd", "User", "--password-stdin", password=""),
               2, "an empty password is refused; nothing changed")
+    unchanged("the built-in directory", users("builtin", "remove", "User"), 2,
+              "the built-in example directory is compiled in and cannot be changed")
     unchanged("a password on the command line", users(d, "add", "Eve", "--password", "x"), 2,
               "unknown option --password")
 
