@@ -11,6 +11,8 @@
 #include <sstream>
 #include <utility>
 
+#include "base/file_io.h"
+
 namespace host::authd {
 namespace {
 
@@ -33,21 +35,6 @@ struct Fd {
   }
   int fd;
 };
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 

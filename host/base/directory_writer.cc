@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_io.h"
+
 namespace host {
 namespace {
 
@@ -108,24 +110,6 @@ struct TempFile {
     }
   }
 };
-
-bool WriteAll(int fd, const DirectoryText& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = EIO;
-      }
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // LockFile takes an exclusive flock on `path`, waiting up to `wait` for its holder.
 bool LockFile(const std::string& path, std::chrono::milliseconds wait, Fd* lock,
@@ -292,7 +276,8 @@ bool EditDirectoryFile(const std::string& path, const EditOptions& options,
     return false;
   }
   temp.path = pattern;
-  if (fails(WriteStep::kWrite) || !WriteAll(temp.file.fd, text)) {
+  if (fails(WriteStep::kWrite) ||
+      !WriteAll(temp.file.fd, std::string_view(text.data(), text.size()))) {
     *error = temp.path + ": cannot write the new directory: " + Errno();
     return false;
   }
