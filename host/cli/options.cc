@@ -6,8 +6,8 @@
 #include <iostream>
 #include <vector>
 
-#include "base/command_line.h"
 #include "acceptor/daemon_login_service.h"
+#include "base/command_line.h"
 
 namespace host {
 namespace {

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "acceptor/acceptor.h"
-#include "base/command_line.h"
 #include "acceptor/daemon_login_service.h"
 #include "acceptor/login_service.h"
+#include "base/command_line.h"
 #include "base/directory.h"
 #include "base/log.h"
 #include "base/paths.h"
