@@ -137,7 +137,8 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
       }
       connection.negotiate = negotiate;
       connection.spnego = false;
-      ns::AcceptStep step = ns::Accept(context_, connection.handshake, *token, client);
+      ns::AcceptStep step =
+          ns::Accept(context_, connection.handshake, *token, client, connection.channel_binding);
       SecureWipe(token->data(), token->size());
       switch (step.kind) {
         case ns::AcceptStep::Kind::kChallenge:
@@ -217,7 +218,8 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
     connection.handshake.Reset();
     return Bad(client, 400, "SPNEGO token without an NTLMSSP token");
   }
-  ns::AcceptStep step = ns::Accept(context_, connection.handshake, *parsed->mech_token, client);
+  ns::AcceptStep step = ns::Accept(context_, connection.handshake, *parsed->mech_token, client,
+                                   connection.channel_binding);
   switch (step.kind) {
     case ns::AcceptStep::Kind::kChallenge:
       return Continue("Negotiate", sp::BuildNegTokenResp(sp::NegState::kAcceptIncomplete,

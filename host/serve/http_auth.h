@@ -4,6 +4,8 @@
 #ifndef VESKAR_HOST_HTTP_AUTH_H_
 #define VESKAR_HOST_HTTP_AUTH_H_
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@ struct HttpConnectionAuth final : http::ConnectionState {
   bool spnego = false;        // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)
   ntlmssp::Bytes mech_types;  // the client's MechTypeList DER, which the mechListMIC covers
   bool mic_required = false;  // NTLMSSP was not the client's first choice: mechListMIC required
+  // The MsvAvChannelBindings of the connection's TLS channel; nullopt over plain HTTP.
+  std::optional<std::array<uint8_t, 16>> channel_binding;
 };
 
 // The limit of an Authorization value; longer ones are refused with 400.
