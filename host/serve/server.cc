@@ -288,8 +288,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!tls_credentials_) {
         throw std::runtime_error("no TLS credentials");
       }
-      tls_ = std::make_unique<TlsStream>(TlsLayer(socket_, server_.ioc_.get_executor()),
-                                         tls_credentials_->context);
     }
     (busy_ ? server_.busy_ : server_.open_).fetch_add(1);
   }
@@ -305,7 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->Guarded([&self] {
-        if (self->tls_) {
+        if (self->tls_credentials_) {
           self->Handshake();
         } else {
           self->Begin();
@@ -332,9 +330,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Handshake runs the TLS handshake under the first request's deadline, which goes on running
   // until that request is answered.
+  // The TLS session (some 40 KiB of buffers) is made once the client's first bytes arrive, so
+  // that a connection that sends nothing costs no more than over plain HTTP.
   void Handshake() {
     StartRequestClock();
     SetDeadline(Deadline(request_deadline_));
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->Guarded([&] {
+        if (ec) {
+          self->CloseNow();
+          return;
+        }
+        self->tls_ = std::make_unique<TlsStream>(
+            TlsLayer(self->socket_, self->server_.ioc_.get_executor()),
+            self->tls_credentials_->context);
+        self->StartTls();
+      });
+    });
+  }
+
+  void StartTls() {
     tls_->async_handshake(net::ssl::stream_base::server,
                           OnStrand([self = shared_from_this()](beast::error_code ec) {
                             self->Guarded([&] {
