@@ -156,8 +156,7 @@ std::string ReasonOf(LoginStep step, bool found) {
       return found ? "the method refused" : "not in the directory";
     case LoginStep::kWrongMic:
       return "wrong MIC";
-    case LoginStep::kUnprotected:
-      return "";  // CheckProtection names it
+    case LoginStep::kUnprotected:  // CheckProtection names it
     case LoginStep::kAuthenticated:
       return "";
   }

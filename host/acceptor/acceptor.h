@@ -70,7 +70,7 @@ struct LoginOutcome {
   std::optional<int32_t> end_code;
   int fetches = 0;
   std::vector<std::string> trace_lines;  // when the context asks for tracing
-  std::string protection;  // DescribePairs, when the front end checks either pair
+  std::string protection;                // DescribePairs, when the front end checks either pair
   // Exported session key and the negotiated flags, for SPNEGO's mechListMIC.
   bool has_session_key = false;
   std::array<uint8_t, 16> exported_session_key{};

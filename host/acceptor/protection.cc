@@ -28,8 +28,7 @@ char16_t LowerAscii(char16_t c) {
 }
 
 bool SameIgnoringAsciiCase(std::u16string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char y) {
            return LowerAscii(x) == LowerAscii(static_cast<char16_t>(static_cast<unsigned char>(y)));
          });
 }
@@ -126,8 +125,8 @@ bool ServiceNameMatches(std::u16string_view client, std::string_view configured)
     return false;
   }
   const std::u16string_view port = client.substr(colon + 1);
-  if (port.empty() || !std::all_of(port.begin(), port.end(),
-                                   [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
+  if (port.empty() ||
+      !std::all_of(port.begin(), port.end(), [](char16_t c) { return c >= u'0' && c <= u'9'; })) {
     return false;
   }
   return SameIgnoringAsciiCase(client.substr(0, colon), configured);
@@ -175,9 +174,10 @@ std::string CheckProtection(const ProtectionSettings& settings,
   }
   if (settings.target_name != ProtectionMode::kOff) {
     if (pairs.target_name) {
-      const bool known = std::any_of(
-          settings.service_names.begin(), settings.service_names.end(),
-          [&pairs](const std::string& name) { return ServiceNameMatches(*pairs.target_name, name); });
+      const bool known = std::any_of(settings.service_names.begin(), settings.service_names.end(),
+                                     [&pairs](const std::string& name) {
+                                       return ServiceNameMatches(*pairs.target_name, name);
+                                     });
       if (!known) {
         return "target name " + Utf16ToUtf8(*pairs.target_name) +
                " is not a service name of this server";

@@ -66,8 +66,8 @@ bool Protection(const ServeSettings& settings, bool tls, ns::ProtectionSettings*
     *error = "--channel-binding needs HTTPS (--tls-cert and --tls-key)";
     return false;
   }
-  out->channel_binding =
-      ModeSetting(settings.channel_binding, tls ? ns::ProtectionMode::kAccept : ns::ProtectionMode::kOff);
+  out->channel_binding = ModeSetting(settings.channel_binding,
+                                     tls ? ns::ProtectionMode::kAccept : ns::ProtectionMode::kOff);
   out->service_names = settings.service_names;
   out->target_name = ModeSetting(settings.target_name_check, settings.service_names.empty()
                                                                  ? ns::ProtectionMode::kOff

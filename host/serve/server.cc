@@ -7,12 +7,12 @@
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -59,7 +59,8 @@ class TlsLayer {
   using executor_type = IoExecutor;
   using lowest_layer_type = TlsLayer;  // ssl::stream takes its executor from here
 
-  TlsLayer(Socket& socket, IoExecutor executor) : socket_(&socket), executor_(executor) {}
+  TlsLayer(Socket& socket, IoExecutor executor)
+      : socket_(&socket), executor_(std::move(executor)) {}
   executor_type get_executor() noexcept { return executor_; }
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
@@ -341,9 +342,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->CloseNow();
           return;
         }
-        self->tls_ = std::make_unique<TlsStream>(
-            TlsLayer(self->socket_, self->server_.ioc_.get_executor()),
-            self->tls_credentials_->context);
+        self->tls_ =
+            std::make_unique<TlsStream>(TlsLayer(self->socket_, self->server_.ioc_.get_executor()),
+                                        self->tls_credentials_->context);
         self->StartTls();
       });
     });
@@ -386,7 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             : std::span<const uint8_t>();
   }
 
- // Guarded runs one step; whatever it throws closes the connection.
+  // Guarded runs one step; whatever it throws closes the connection.
   template <typename Step>
   void Guarded(Step&& step) noexcept {
     try {
@@ -536,14 +537,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer is not lost to a reset; then it closes. Over TLS it first sends close_notify (and
   // waits, within the same moment, for the client's).
   void Linger() {
+    SetDeadline(Clock::now() + kLingerTime);
     if (tls_) {
-      SetDeadline(Clock::now() + kLingerTime);
       tls_->async_shutdown(OnStrand([self = shared_from_this()](beast::error_code /*ec*/) {
         self->Guarded([&] { self->LingerSocket(); });
       }));
       return;
     }
-    SetDeadline(Clock::now() + kLingerTime);
     LingerSocket();
   }
 
@@ -576,7 +576,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Socket socket_;
   std::shared_ptr<TlsCredentials> tls_credentials_;  // what tls_ was made with, while it lives
   std::unique_ptr<TlsStream> tls_;                   // HTTPS: the TLS session over socket_
-  Timer timer_;  // closes the socket at deadline_
+  Timer timer_;                                      // closes the socket at deadline_
   Clock::time_point deadline_{};
   const std::string peer_;
   RequestReader reader_;

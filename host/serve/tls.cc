@@ -47,8 +47,7 @@ std::optional<Secret> ReadPemFile(const std::string& path, const char* what, boo
     return std::nullopt;
   }
   if (secret && (st.st_mode & S_IROTH) != 0) {
-    (void)std::fprintf(stderr,
-                       "warning: %s: the %s file is readable by every user (chmod o-r)\n",
+    (void)std::fprintf(stderr, "warning: %s: the %s file is readable by every user (chmod o-r)\n",
                        path.c_str(), what);
   }
   Secret text;
@@ -143,8 +142,7 @@ std::shared_ptr<TlsCredentials> LoadTlsCredentials(const std::string& cert_path,
     }
     if (context.use_private_key(boost::asio::buffer(key->view().data(), key->size()),
                                 ssl::context::pem, ec)) {
-      *error = ERR_GET_REASON(static_cast<unsigned long>(ec.value())) ==
-                       X509_R_KEY_VALUES_MISMATCH
+      *error = ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH
                    ? key_path + ": the key is not the certificate's (" + cert_path + ")"
                    : key_path + ": not a PEM private key: " + ec.message();
       return nullptr;

@@ -36,8 +36,7 @@ std::optional<std::vector<uint8_t>> TlsServerEndPoint(X509* certificate);
 // kMaxTlsFileSize bytes; one that others than its owner and group may read gets a warning on
 // stderr. nullptr with a message naming the file in *error.
 std::shared_ptr<TlsCredentials> LoadTlsCredentials(const std::string& cert_path,
-                                                   const std::string& key_path,
-                                                   std::string* error);
+                                                   const std::string& key_path, std::string* error);
 
 // TlsSource holds the current credentials; Reload replaces them from the same files, and on
 // failure keeps the ones it had.

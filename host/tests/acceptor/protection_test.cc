@@ -1,6 +1,8 @@
 // Extended protection: the AV pairs read from NTLMv2 responses the independent client builds, the
 // channel bindings hash against values computed apart from this code (python3's hashlib over the
 // flattened gss_channel_bindings_struct), and what each mode lets in.
+#include "acceptor/protection.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "acceptor/protection.h"
 #include "ntlm_client.h"
 
 namespace host::ntlmssp {
@@ -37,8 +38,8 @@ ntlm_client::Bytes Response(const Pairs& pairs) {
   const ntlm_client::Challenge server{1, 2, 3, 4, 5, 6, 7, 8};
   const ntlm_client::Challenge client{8, 7, 6, 5, 4, 3, 2, 1};
   return ntlm_client::NtlmV2Response(
-      v2_hash, server, ntlm_client::NtlmV2Blob(0x01d0000000000000ULL, client,
-                                              ntlm_client::TargetInfo(pairs)));
+      v2_hash, server,
+      ntlm_client::NtlmV2Blob(0x01d0000000000000ULL, client, ntlm_client::TargetInfo(pairs)));
 }
 
 Binding Filled(uint8_t first) {
@@ -53,11 +54,11 @@ ntlm_client::Bytes BytesOf(const Binding& b) {
 
 TEST(ProtectionPairs, ReadFromTheClientsBlob) {
   const Binding sent = Filled(1);
-  const ProtectionPairs pairs = ProtectionPairsOf(Response(
-      {{ntlm_client::kMsvAvNbDomainName, Utf16(u"DOMAIN")},
-       {kAvFlags, {2, 0, 0, 0}},
-       {kAvChannelBindings, BytesOf(sent)},
-       {kAvTargetName, Utf16(u"HTTP/host.example.org")}}));
+  const ProtectionPairs pairs =
+      ProtectionPairsOf(Response({{ntlm_client::kMsvAvNbDomainName, Utf16(u"DOMAIN")},
+                                  {kAvFlags, {2, 0, 0, 0}},
+                                  {kAvChannelBindings, BytesOf(sent)},
+                                  {kAvTargetName, Utf16(u"HTTP/host.example.org")}}));
   EXPECT_TRUE(pairs.ntlmv2);
   ASSERT_TRUE(pairs.channel_bindings);
   EXPECT_EQ(*pairs.channel_bindings, sent);
@@ -104,8 +105,7 @@ TEST(ChannelBindingsHash, AgainstAnIndependentComputation) {
     std::iota(end_point.begin(), end_point.end(), uint8_t{0});
     const std::optional<Binding> hash = ChannelBindingsHash(end_point);
     ASSERT_TRUE(hash);
-    EXPECT_EQ(ntlm_client::Hex(ntlm_client::Bytes(hash->begin(), hash->end())), c.want)
-        << c.size;
+    EXPECT_EQ(ntlm_client::Hex(ntlm_client::Bytes(hash->begin(), hash->end())), c.want) << c.size;
   }
 }
 
@@ -188,8 +188,8 @@ TEST(CheckProtection, WhatEachModeLetsIn) {
 }
 
 TEST(ProtectionMode, Names) {
-  for (const ProtectionMode mode : {ProtectionMode::kOff, ProtectionMode::kAccept,
-                                    ProtectionMode::kRequire}) {
+  for (const ProtectionMode mode :
+       {ProtectionMode::kOff, ProtectionMode::kAccept, ProtectionMode::kRequire}) {
     EXPECT_EQ(ProtectionModeOf(ProtectionModeName(mode)), mode);
   }
   EXPECT_FALSE(ProtectionModeOf("Require"));
