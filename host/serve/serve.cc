@@ -197,10 +197,15 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
             std::to_string(settings.threads) + " threads, at most " +
             std::to_string(settings.max_connections) + " connections, handshake timeout " +
             std::to_string(settings.handshake_timeout) + " s, directory " + directory.source);
+  std::string names;
+  for (const std::string& name : settings.service_names) {
+    names += (names.empty() ? " (" : ", ") + name;
+  }
   log::Note(std::string("serve: ") +
             (tls ? "HTTPS, certificate " + tls->Current()->subject : std::string("plain HTTP")) +
             ", channel binding " + ns::ProtectionModeName(context.protection.channel_binding) +
-            ", target name " + ns::ProtectionModeName(context.protection.target_name));
+            ", target name " + ns::ProtectionModeName(context.protection.target_name) + names +
+            (names.empty() ? "" : ")"));
   if (settings.level < 5) {
     log::Note("serve: warning: level " + std::to_string(settings.level) + " lets in " +
               ns::KindsLetInBelowLevel5(settings.level) +
