@@ -330,9 +330,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Handshake runs the TLS handshake under the first request's deadline, which goes on running
-  // until that request is answered.
-  // The TLS session (some 40 KiB of buffers) is made once the client's first bytes arrive, so
-  // that a connection that sends nothing costs no more than over plain HTTP.
+  // until that request is answered. The TLS session (tens of KiB of buffers) is made once the
+  // client's first bytes arrive, so that a connection that sends nothing costs what it costs over
+  // plain HTTP.
   void Handshake() {
     StartRequestClock();
     SetDeadline(Deadline(request_deadline_));

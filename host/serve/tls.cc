@@ -133,8 +133,11 @@ std::shared_ptr<TlsCredentials> LoadTlsCredentials(const std::string& cert_path,
     SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     (void)SSL_CTX_set_num_tickets(native, 0);
-    // An idle or slow connection holds no record buffers of OpenSSL's own.
+    // An idle or slow connection holds no record buffers of OpenSSL's own, and the decrypted
+    // requests (the clients' responses in their Authorization headers) are wiped from OpenSSL's
+    // buffers when it releases them.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_options(native, SSL_OP_CLEANSE_PLAINTEXT);
     if (context.use_certificate_chain(boost::asio::buffer(chain->view().data(), chain->size()),
                                       ec)) {
       *error = cert_path + ": not a PEM certificate chain: " + ec.message();
