@@ -298,14 +298,15 @@ def group_target():
         names = ("--service-name", "http/LOCALHOST", "--service-name", "HTTP/host.example.org")
         for mode in ("accept", "require"):
             with Server(cert, key, *names, "--target-name-check", mode) as server:
-                check(mode + ": serve names both service names at start",
-                      "target name %s (http/LOCALHOST, HTTP/host.example.org)" % mode
-                      in server.text(), server.text())
                 run_case(server, mode + ", requests-ntlm (no target name)",
                          lambda: requests_login(server.port, cert),
                          200 if mode == "accept" else 401,
                          ["target none"] + (['reason "no target name"'] if mode == "require"
                                             else []))
+                # (The start lines follow the "listening on" line; a login later they are written.)
+                check(mode + ": serve names both service names at start",
+                      "target name %s (http/LOCALHOST, HTTP/host.example.org)" % mode
+                      in server.text(), server.text())
                 if not have_gssapi():
                     continue
                 run_case(server, mode + ", gss-ntlmssp to HTTP/localhost",
