@@ -432,6 +432,18 @@ def group_options():
                   not data.startswith(b"HTTP/"), repr(data))
             check("serve goes on after a plain HTTP request", requests_login(
                 server.port, other_cert) == 200)
+            # A handshake that stalls halfway (five bytes of a TLS record header) is ended by the
+            # first request's deadline (10 s), like a request that stalls.
+            with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+                s.sendall(b"\x16\x03\x01\x02\x00")
+                started = time.monotonic()
+                try:
+                    closed = s.recv(100) == b""
+                except OSError:
+                    closed = True
+                waited = time.monotonic() - started
+            check("a stalled TLS handshake is closed at the request deadline",
+                  closed and 5 < waited < 25, "closed %s after %.1f s" % (closed, waited))
 
 
 def out_of_time(*_):
