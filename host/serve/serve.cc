@@ -29,15 +29,6 @@ namespace ns = ntlmssp;
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
 
-// Limits of one connection; the HTTP server enforces them while the bytes arrive.
-constexpr auto kRequestTimeout = std::chrono::seconds(10);  // first byte to the answer written
-constexpr auto kIdleTimeout = std::chrono::seconds(5);      // before a request's first byte
-constexpr auto kConnectionTimeout = std::chrono::minutes(5);
-constexpr size_t kMaxRequestsPerConnection = 10000;
-constexpr size_t kMaxBodySize = 64 * 1024;
-constexpr size_t kMaxHeadersSize = 16 * 1024;  // request line and all header lines together
-constexpr size_t kMaxLineSize = 8 * 1024;      // one header line, the Authorization one too
-
 // RaiseDescriptorLimit lets serve hold as many connections as the hard limit on descriptors
 // allows: idle and slow connections cost a descriptor each, not a thread.
 void RaiseDescriptorLimit() {
@@ -142,13 +133,8 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   options.port = static_cast<uint16_t>(settings.port);
   options.threads = static_cast<size_t>(settings.threads);
   options.max_connections = static_cast<size_t>(settings.max_connections);
-  options.limits.max_header_bytes = kMaxHeadersSize;
-  options.limits.max_line = kMaxLineSize;
-  options.limits.max_body = kMaxBodySize;
-  options.request_timeout = kRequestTimeout;
-  options.idle_timeout = kIdleTimeout;
-  options.connection_timeout = kConnectionTimeout;
-  options.max_requests_per_connection = kMaxRequestsPerConnection;
+  // Every other limit of a connection is the server's own (ServerOptions, Limits), enforced
+  // while the bytes arrive.
   options.tls = tls.get();
   if (tls) {
     // SIGHUP reloads the certificate and key; connections accepted afterwards use the new ones.
