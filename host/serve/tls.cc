@@ -1,77 +1,21 @@
 #include "serve/tls.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/asio/buffer.hpp>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <utility>
 
-#include "base/secret.h"
+#include "base/secret_file.h"
 
 namespace host::http {
 namespace {
 
 namespace ssl = boost::asio::ssl;
-
-// ReadPemFile reads a whole file into wiped memory; `secret` files that others may read get a
-// warning.
-std::optional<Secret> ReadPemFile(const std::string& path, const char* what, bool secret,
-                                  std::string* error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = path + ": cannot open the " + what + " file: " + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } const closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = path + ": the " + what + " file is not a regular file";
-    return std::nullopt;
-  }
-  if (static_cast<unsigned long long>(st.st_size) > kMaxTlsFileSize) {
-    *error = path + ": the " + what + " file is larger than " + std::to_string(kMaxTlsFileSize) +
-             " bytes";
-    return std::nullopt;
-  }
-  if (secret && (st.st_mode & S_IROTH) != 0) {
-    (void)std::fprintf(stderr, "warning: %s: the %s file is readable by every user (chmod o-r)\n",
-                       path.c_str(), what);
-  }
-  Secret text;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    const ssize_t n = read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      OPENSSL_cleanse(chunk.data(), chunk.size());
-      *error = path + ": cannot read the " + what + " file: " + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0 || text.size() + static_cast<size_t>(n) > kMaxTlsFileSize) {
-      break;
-    }
-    for (ssize_t i = 0; i < n; ++i) {
-      text.push_back(chunk[static_cast<size_t>(i)]);
-    }
-  }
-  OPENSSL_cleanse(chunk.data(), chunk.size());
-  return text;
-}
 
 std::string SubjectOf(X509* certificate) {
   std::array<char, 256> line{};
@@ -108,11 +52,13 @@ std::shared_ptr<TlsCredentials> LoadTlsCredentials(const std::string& cert_path,
                                                    const std::string& key_path,
                                                    std::string* error) {
   try {
-    const std::optional<Secret> chain = ReadPemFile(cert_path, "certificate", false, error);
+    const std::optional<SecretChars> chain =
+        ReadSecretFile(cert_path, "certificate", kMaxTlsFileSize, nullptr, error);
     if (!chain) {
       return nullptr;
     }
-    const std::optional<Secret> key = ReadPemFile(key_path, "key", true, error);
+    const std::optional<SecretChars> key = ReadSecretFile(
+        key_path, "key", kMaxTlsFileSize, "is readable by every user (chmod o-r)", error);
     if (!key) {
       return nullptr;
     }
@@ -138,13 +84,12 @@ std::shared_ptr<TlsCredentials> LoadTlsCredentials(const std::string& cert_path,
     // buffers when it releases them.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_options(native, SSL_OP_CLEANSE_PLAINTEXT);
-    if (context.use_certificate_chain(boost::asio::buffer(chain->view().data(), chain->size()),
-                                      ec)) {
+    if (context.use_certificate_chain(boost::asio::buffer(chain->data(), chain->size()), ec)) {
       *error = cert_path + ": not a PEM certificate chain: " + ec.message();
       return nullptr;
     }
-    if (context.use_private_key(boost::asio::buffer(key->view().data(), key->size()),
-                                ssl::context::pem, ec)) {
+    if (context.use_private_key(boost::asio::buffer(key->data(), key->size()), ssl::context::pem,
+                                ec)) {
       *error = ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH
                    ? key_path + ": the key is not the certificate's (" + cert_path + ")"
                    : key_path + ": not a PEM private key: " + ec.message();
