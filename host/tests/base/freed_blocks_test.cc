@@ -2,15 +2,20 @@
 // searched for a marker that only the secret carries.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/directory.h"
 #include "base/secret.h"
 
 namespace {
@@ -81,6 +86,39 @@ void GrowCopyAndDrop() {
 TEST(FreedBlocks, TokenBytesAreWipedAsTheyGrowAndGo) {
   EXPECT_GT(FreedHolding(GrowCopyAndDrop<std::vector<uint8_t>>), 0) << "the search finds nothing";
   EXPECT_EQ(FreedHolding(GrowCopyAndDrop<Bytes>), 0) << "a token left in freed memory";
+}
+
+// A directory file whose passwords carry the marker, loaded and destroyed: the file's text, the
+// parser's decoded copy of each string and the accounts are all freed while the search runs.
+// The passwords are written with \u escapes, so that the search finds the decoded copies only:
+// the JSON library also keeps the raw characters of the token it reads in a std::vector<char>
+// of its own, which no allocator of ours reaches.
+TEST(FreedBlocks, DirectoryLoadLeavesNoDecodedPassword) {
+  const std::string written = "Xq9\\u0021vT4\\u0023mW2&pL7";  // kMarker, escaped
+  std::string long_password;
+  std::string long_written;
+  for (int i = 0; i < 6; ++i) {
+    long_password += kMarker;
+    long_written += written;
+  }
+  const std::string text = "{\"users\": [\n  {\"user\": \"alice\", \"password\": \"" +
+                           long_written + "\", \"comment\": \"first\"},\n" +
+                           "  {\"user\": \"bob\", \"password\": \"" + written + "\"}\n]}\n";
+  char path[] = "/tmp/veskar-freed-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::string error;
+  const int found = FreedHolding([&] {
+    std::optional<Directory> directory = LoadDirectory(path, &error);
+    ASSERT_TRUE(directory.has_value()) << error;
+    ASSERT_EQ(directory->accounts.size(), 2U);
+    EXPECT_EQ(directory->accounts[0].password, long_password);
+    EXPECT_EQ(directory->accounts[1].password, kMarker);
+  });
+  std::remove(path);
+  EXPECT_EQ(found, 0) << "a decoded directory password left in freed memory";
 }
 
 }  // namespace
