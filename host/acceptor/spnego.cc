@@ -418,8 +418,7 @@ Bytes SealKey(std::span<const uint8_t, 16> exported_session_key, uint32_t negoti
 
 MessageSecurity::MessageSecurity(std::span<const uint8_t, 16> exported_session_key,
                                  uint32_t negotiated_flags, Direction direction)
-    : flags_(negotiated_flags),
-      rc4_(SealKey(exported_session_key, negotiated_flags, direction)) {
+    : flags_(negotiated_flags), rc4_(SealKey(exported_session_key, negotiated_flags, direction)) {
   if ((flags_ & kNegotiateExtendedSessionSecurity) != 0) {
     sign_key_ = SignKey(exported_session_key, direction);
   }

@@ -20,7 +20,6 @@
 
 namespace host::ntlmssp::spnego {
 
-
 // The DER of the NTLMSSP mechanism's OID, 1.3.6.1.4.1.311.2.2.10 (tag, length, value).
 inline constexpr std::array<uint8_t, 12> kNtlmsspMech = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04,
                                                          0x01, 0x82, 0x37, 0x02, 0x02, 0x0a};

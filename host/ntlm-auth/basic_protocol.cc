@@ -91,9 +91,8 @@ constexpr size_t kChallengeHeader = 48;
 }  // namespace
 
 std::optional<Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challenge,
-                                                 std::u16string_view user,
-                                                 std::u16string_view domain,
-                                                 std::u16string_view password) {
+                                             std::u16string_view user, std::u16string_view domain,
+                                             std::u16string_view password) {
   if (challenge.size() < kChallengeHeader) {
     return std::nullopt;
   }
