@@ -479,8 +479,8 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
   const Position last(text.data() + text.size(), nullptr);
   // The JSON parser itself, not Json::sax_parse, which also instantiates the binary formats'
   // reader, and that one does not compile with a string type other than std::string.
-  auto input = nlohmann::detail::input_adapter(first, last);
-  nlohmann::detail::parser<Json, decltype(input)> parser(std::move(input));
+  using Input = decltype(nlohmann::detail::input_adapter(first, last));
+  nlohmann::detail::parser<Json, Input> parser(nlohmann::detail::input_adapter(first, last));
   if (!parser.sax_parse(&handler) || !error->empty()) {
     if (error->empty()) {
       *error = source + ": invalid JSON";

@@ -117,7 +117,7 @@ TEST(FreedBlocks, DirectoryLoadLeavesNoDecodedPassword) {
     EXPECT_EQ(directory->accounts[0].password, long_password);
     EXPECT_EQ(directory->accounts[1].password, kMarker);
   });
-  std::remove(path);
+  (void)std::remove(path);
   EXPECT_EQ(found, 0) << "a decoded directory password left in freed memory";
 }
 
