@@ -29,12 +29,6 @@ uint64_t FileTimeNow() {
   return static_cast<uint64_t>(ticks) + kEpochDifference;
 }
 
-void Wipe(Bytes& bytes) {
-  if (!bytes.empty()) {
-    SecureWipe(bytes.data(), bytes.size());
-  }
-}
-
 // WipeOnExit wipes a parsed AUTHENTICATE however its handling ends.
 struct WipeOnExit {
   explicit WipeOnExit(AuthenticateMessage& m) : message(m) {}
@@ -111,7 +105,7 @@ enum class LoginStep {
   kAuthenticated,
 };
 
-std::string ReasonOf(LoginStep step, bool found) {
+std::string ReasonOf(LoginStep step) {
   switch (step) {
     case LoginStep::kNoChallenge:
       return "AUTHENTICATE without a CHALLENGE";
@@ -122,7 +116,9 @@ std::string ReasonOf(LoginStep step, bool found) {
     case LoginStep::kThrottled:
       return "too many failed logins";
     case LoginStep::kMethodRefused:
-      return found ? "the method refused" : "not in the directory";
+      // A user not in the directory is refused as a wrong password is (the method ran on a
+      // throwaway password): the log says the same, so that it shows no more than the answer.
+      return "the method refused";
     case LoginStep::kWrongMic:
       return "wrong MIC";
     case LoginStep::kUnprotected:  // CheckProtection names it
@@ -242,7 +238,7 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     }
     return Refused(std::move(outcome), *refused == LoginStep::kBadRecord
                                            ? std::string(RecordErrorText(built))
-                                           : ReasonOf(*refused, false));
+                                           : ReasonOf(*refused));
   }
   if (!context.service) {
     return Failed(handshake, "no login service");
@@ -261,10 +257,12 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
   if (result.kind == acceptor::LoginResult::Kind::kThrottled) {
     handshake.Reset();
     outcome.retry_after = result.retry_after;
-    return Refused(std::move(outcome), ReasonOf(LoginStep::kThrottled, result.found));
+    return Refused(std::move(outcome), ReasonOf(LoginStep::kThrottled));
   }
   if (result.kind == acceptor::LoginResult::Kind::kUnavailable) {
-    return Failed(handshake, "the login service is unavailable: " + result.error);
+    AcceptStep step = Failed(handshake, "the login service is unavailable: " + result.error);
+    step.unavailable = true;
+    return step;
   }
   Concluded concluded(*context.service, result);
   acceptor::CopyCodes(result, outcome);
@@ -288,7 +286,7 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     outcome.has_session_key = false;
     SecureWipe(outcome.exported_session_key.data(), outcome.exported_session_key.size());
   }
-  outcome.reason = step == LoginStep::kUnprotected ? unprotected : ReasonOf(step, result.found);
+  outcome.reason = step == LoginStep::kUnprotected ? unprotected : ReasonOf(step);
   concluded.Say(outcome.authenticated, outcome.reason);
   handshake.Reset();
   return Done(std::move(outcome));
@@ -345,10 +343,8 @@ void Handshake::Reset() {
   challenged = false;
   SecureWipe(server_challenge.data(), server_challenge.size());
   challenge_flags = 0;
-  Wipe(negotiate);
-  negotiate.clear();
-  Wipe(challenge);
-  challenge.clear();
+  negotiate = Bytes();  // the old blocks go back to the heap wiped
+  challenge = Bytes();
   challenged_at = {};
 }
 
@@ -420,7 +416,6 @@ bool MicMatches(std::span<const uint8_t, 16> exported_session_key,
   const bool ok =
       computed && mac_size == kMicSize && CRYPTO_memcmp(mac.data(), mic.data(), kMicSize) == 0;
   SecureWipe(mac.data(), mac.size());
-  Wipe(covered);
   return ok;
 }
 

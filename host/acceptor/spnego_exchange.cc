@@ -10,25 +10,6 @@
 namespace host::ntlmssp::spnego {
 namespace {
 
-// WipeOnExit wipes the mechanism token (an AUTHENTICATE carries the client's responses) and the
-// mechListMIC of a parsed token however the step ends.
-struct WipeOnExit {
-  explicit WipeOnExit(std::optional<ClientToken>& p) : parsed(p) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() {
-    if (!parsed) {
-      return;
-    }
-    for (std::optional<Bytes>* field : {&parsed->mech_token, &parsed->mech_list_mic}) {
-      if (*field && !(*field)->empty()) {
-        SecureWipe((*field)->data(), (*field)->size());
-      }
-    }
-  }
-  std::optional<ClientToken>& parsed;
-};
-
 ExchangeStep Broken(Handshake& handshake, ExchangeStep::Kind kind, std::string error) {
   handshake.Reset();
   ExchangeStep step;
@@ -50,7 +31,6 @@ ExchangeStep Step(const AcceptorContext& context, Handshake& handshake, Exchange
                   std::span<const uint8_t> token, std::string_view client,
                   const std::optional<std::array<uint8_t, 16>>& channel) {
   std::optional<ClientToken> parsed = ParseClientToken(token);
-  const WipeOnExit wipe{parsed};
   if (!parsed) {
     return Broken(handshake, ExchangeStep::Kind::kBadToken, "not an SPNEGO token");
   }
@@ -89,8 +69,12 @@ ExchangeStep Step(const AcceptorContext& context, Handshake& handshake, Exchange
           BuildNegTokenResp(NegState::kAcceptIncomplete, parsed->init, accepted.token, {}));
     case AcceptStep::Kind::kBadToken:
       return Broken(handshake, ExchangeStep::Kind::kBadToken, std::move(accepted.error));
-    case AcceptStep::Kind::kError:
-      return Broken(handshake, ExchangeStep::Kind::kError, std::move(accepted.error));
+    case AcceptStep::Kind::kError: {
+      ExchangeStep broken =
+          Broken(handshake, ExchangeStep::Kind::kError, std::move(accepted.error));
+      broken.unavailable = accepted.unavailable;
+      return broken;
+    }
     case AcceptStep::Kind::kDone:
       break;
   }

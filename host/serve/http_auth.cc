@@ -7,7 +7,6 @@
 
 #include "acceptor/spnego_exchange.h"
 #include "base/log.h"
-#include "wipe.h"
 
 namespace host {
 namespace {
@@ -55,6 +54,16 @@ HttpAnswer Failed(std::string_view client, std::string_view error) {
   HttpAnswer answer;
   answer.status = 500;
   answer.body = "internal error\n";
+  return answer;
+}
+
+// Unavailable is the answer when the login service cannot be reached (veskar-authd is down): 503,
+// with the reason, which names the daemon's socket, in the log and the body.
+HttpAnswer Unavailable(std::string_view client, std::string_view error) {
+  log::Line(client, "outcome unavailable reason " + ns::QuoteForLog(error));
+  HttpAnswer answer;
+  answer.status = 503;
+  answer.body = std::string(error) + "\n";
   return answer;
 }
 
@@ -120,7 +129,7 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
     while (!text.empty() && text.back() == ' ') {
       text.remove_suffix(1);
     }
-    std::optional<ns::Bytes> token = ns::DecodeBase64(text);
+    std::optional<Bytes> token = ns::DecodeBase64(text);
     if (!token) {
       connection.handshake.Reset();
       return Bad(client, 400, "token not base64 or too long");
@@ -137,7 +146,6 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
       connection.spnego.Reset();
       ns::AcceptStep step =
           ns::Accept(context_, connection.handshake, *token, client, connection.channel_binding);
-      SecureWipe(token->data(), token->size());
       switch (step.kind) {
         case ns::AcceptStep::Kind::kChallenge:
           return Continue(answer_scheme, step.token);
@@ -146,7 +154,7 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
         case ns::AcceptStep::Kind::kBadToken:
           return Bad(client, 400, step.error);
         case ns::AcceptStep::Kind::kError:
-          return Failed(client, step.error);
+          return step.unavailable ? Unavailable(client, step.error) : Failed(client, step.error);
       }
       return Failed(client, "unknown step");
     }
@@ -160,16 +168,9 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
   }
 }
 
-HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connection,
+HttpAnswer HttpAuth::AnswerSpnego(Bytes& token, HttpConnectionAuth& connection,
                                   std::string_view client) const {
   namespace sp = ns::spnego;
-  struct WipeToken {
-    explicit WipeToken(ns::Bytes& t) : token(t) {}
-    WipeToken(const WipeToken&) = delete;
-    WipeToken& operator=(const WipeToken&) = delete;
-    ~WipeToken() { SecureWipe(token.data(), token.size()); }
-    ns::Bytes& token;
-  } const wipe{token};
   connection.negotiate = true;
   sp::ExchangeStep step = sp::Step(context_, connection.handshake, connection.spnego, token, client,
                                    connection.channel_binding);
@@ -182,7 +183,7 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
     case sp::ExchangeStep::Kind::kBadToken:
       return Bad(client, 400, step.error);
     case sp::ExchangeStep::Kind::kError:
-      return Failed(client, step.error);
+      return step.unavailable ? Unavailable(client, step.error) : Failed(client, step.error);
     case sp::ExchangeStep::Kind::kDone:
       break;
   }

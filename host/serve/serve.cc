@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "acceptor/acceptor.h"
+#include "acceptor/daemon_login_service.h"
 #include "acceptor/guard.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -99,13 +100,26 @@ bool LoadTls(const ServeSettings& settings, std::unique_ptr<http::TlsSource>* ou
 
 }  // namespace
 
-int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
-          const framework::MethodLibrary& method) {
+int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
+          const framework::MethodLibrary* method) {
+  std::unique_ptr<acceptor::DaemonLoginService> daemon;
+  Directory domain_only;  // the daemon's directory's domain, for the CHALLENGE
+  if (!directory || !method) {
+    daemon = std::make_unique<acceptor::DaemonLoginService>(settings.socket, "serve");
+    std::string error;
+    Account account;
+    account.domain = daemon->DirectoryDomain(&error).value_or("");
+    if (!error.empty()) {
+      log::Note("serve: warning: " + error + "; logins get 503 until it answers");
+    }
+    domain_only.accounts.push_back(std::move(account));
+  }
   ns::AcceptorContext context;
   context.mode = ModeOf(settings.challenge);
   context.level = settings.level;
   // --target is checked while the options are parsed.
-  context.target = ns::ChallengeTarget(settings.target, directory).value_or(u"DOMAIN");
+  context.target = ns::ChallengeTarget(settings.target, directory ? *directory : domain_only)
+                       .value_or(u"DOMAIN");
   context.handshake_timeout = std::chrono::seconds(settings.handshake_timeout);
   context.trace = trace;
   context.front_end = "serve";
@@ -124,8 +138,13 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   guard_settings.max_delay = std::chrono::seconds(settings.guard_max_delay);
   guard_settings.first_delay = std::min(guard_settings.first_delay, guard_settings.max_delay);
   Guard guard(guard_settings, [](const std::string& line) { log::Note(line); });
-  acceptor::InProcessLoginService service(directory, method, &guard);
-  context.service = &service;
+  std::unique_ptr<acceptor::InProcessLoginService> in_process;
+  if (daemon) {
+    context.service = daemon.get();
+  } else {
+    in_process = std::make_unique<acceptor::InProcessLoginService>(*directory, *method, &guard);
+    context.service = in_process.get();
+  }
   const HttpAuth auth(context);
 
   http::ServerOptions options;
@@ -178,11 +197,12 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   (void)std::printf("listening on %s:%u\n", settings.bind.c_str(),
                     static_cast<unsigned>(server.port()));
   (void)std::fflush(stdout);
-  log::Note("serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
-            ", target " + ns::Utf16ToUtf8(context.target) + ", " +
-            std::to_string(settings.threads) + " threads, at most " +
-            std::to_string(settings.max_connections) + " connections, handshake timeout " +
-            std::to_string(settings.handshake_timeout) + " s, directory " + directory.source);
+  log::Note(
+      "serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
+      ", target " + ns::Utf16ToUtf8(context.target) + ", " + std::to_string(settings.threads) +
+      " threads, at most " + std::to_string(settings.max_connections) +
+      " connections, handshake timeout " + std::to_string(settings.handshake_timeout) + " s, " +
+      (daemon ? "logins by veskar-authd at " + settings.socket : "directory " + directory->source));
   std::string names;
   for (const std::string& name : settings.service_names) {
     names += (names.empty() ? " (" : ", ") + name;

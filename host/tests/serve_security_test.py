@@ -193,8 +193,8 @@ def group_lookup():
             conn.close()
             check("lookup with %s: %d" % (name, want), status == want, status)
         line = [l for l in s.text().splitlines() if 'domain "Elsewhere"' in l]
-        check("the other domain's attempt is not in the directory",
-              bool(line) and 'reason "not in the directory"' in line[-1], line)
+        check("the other domain's attempt is refused as a wrong password is",
+              bool(line) and 'reason "the method refused"' in line[-1], line)
 
 
 def secrets_of(password, client, token, user="User", domain="Domain"):
@@ -286,9 +286,11 @@ def group_guard():
         check("after the retry-after the right password: 200", status == 200, status)
         s.stop()
         summaries = [l for l in s.text().splitlines() if "guard: burst against" in l]
-        check("one summary line per burst (the user's and the address's)",
-              len(summaries) == 2 and any('user "user"' in l for l in summaries)
-              and any('address "127.0.0.1"' in l for l in summaries), summaries)
+        # Three failures pass only the threshold of the user at that address (the user's own is
+        # twice it, the address's four times): one burst, one line.
+        check("one summary line per burst (the user's at the address)",
+              len(summaries) == 1 and 'user "user" at address "127.0.0.1" ended: 3 failed '
+              'logins, 1 attempts refused' in summaries[0], summaries)
 
 
 def group_grace():
