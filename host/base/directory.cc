@@ -13,25 +13,30 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "base/default_users.h"
+#include "base/secret_file.h"
 #include "base/text.h"
 #include "wipe.h"
 
 namespace host {
 namespace {
 
-using SecretChars = std::vector<char, WipingAllocator<char>>;
-
 // The directory's text is read with nlohmann-json's SAX parser, which reads it once, front to
 // back, without recursion. The handler below takes the events of the one shape a directory has
 // (an object whose "users" array holds objects of scalar fields) and refuses anything else at
 // the first event that does not fit, so no input nests deeper than three levels. Numbers are
-// range-checked and NUL characters refused; each string the parser hands over is wiped in its
-// buffer once taken.
-using Json = nlohmann::json;
+// range-checked and NUL characters refused. The parser decodes each string into a string of
+// wiping blocks, so no decoded password is left in freed memory; its lexer also keeps the raw
+// characters of the token being read in a std::vector<char>, which takes no allocator, and
+// those blocks go back to the heap unwiped.
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using Json = nlohmann::basic_json<std::map, std::vector, SecretString>;
 
 constexpr char kKnownFields[] =
     "unknown field (known: user, domain, password, expired, grace_logins, result, comment)";
@@ -92,11 +97,7 @@ class DirectoryHandler final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
     return Scalar(Kind::kOther, nullptr, 0, true);
   }
-  bool string(string_t& value) override {
-    const bool ok = Scalar(Kind::kString, &value, 0, false);
-    SecureWipe(value.data(), value.size());
-    return ok;
-  }
+  bool string(string_t& value) override { return Scalar(Kind::kString, &value, 0, false); }
   bool binary(binary_t& /*value*/) override { return Scalar(Kind::kOther, nullptr, 0, false); }
 
   bool start_object(std::size_t /*elements*/) override {
@@ -134,7 +135,6 @@ class DirectoryHandler final : public nlohmann::json_sax<Json> {
   bool key(string_t& name) override {
     const bool nul = name.find('\0') != string_t::npos;
     key_.assign(name.begin(), name.end());
-    SecureWipe(name.data(), name.size());
     key_line_ = Line();
     if (depth_ == 1) {
       if (nul) {
@@ -481,7 +481,11 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
   DirectoryHandler handler(text, source, error, &directory);
   const Position first(text.data(), handler.read());
   const Position last(text.data() + text.size(), nullptr);
-  if (!Json::sax_parse(first, last, &handler) || !error->empty()) {
+  // The JSON parser itself, not Json::sax_parse, which also instantiates the binary formats'
+  // reader, and that one does not compile with a string type other than std::string.
+  using Input = decltype(nlohmann::detail::input_adapter(first, last));
+  nlohmann::detail::parser<Json, Input> parser(nlohmann::detail::input_adapter(first, last));
+  if (!parser.sax_parse(&handler) || !error->empty()) {
     if (error->empty()) {
       *error = source + ": invalid JSON";
     }
@@ -491,65 +495,14 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
 }
 
 std::optional<Directory> LoadDirectory(const std::string& path, std::string* error) {
-  // The checks run on the opened file, so that the file read is the file checked.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = path + ": cannot open the directory file: " + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    *error = path + ": cannot read the directory file: " + std::strerror(errno);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = path + ": the directory file is not a regular file";
-    return std::nullopt;
-  }
-  if (static_cast<unsigned long long>(st.st_size) > kMaxDirectorySize) {
-    *error = path + ": the directory file is larger than " + std::to_string(kMaxDirectorySize) +
-             " bytes";
-    return std::nullopt;
-  }
-  if ((st.st_mode & S_IROTH) != 0) {
-    (void)std::fprintf(
-        stderr,
-        "warning: %s: the directory file holds passwords and is readable by every user "
-        "(chmod o-r)\n",
-        path.c_str());
-  }
   // The text holds every password: it lives in wiped blocks only.
-  SecretChars text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  std::array<char, 65536> chunk{};
-  struct ChunkWiper {
-    std::array<char, 65536>& chunk;
-    ~ChunkWiper() { SecureWipe(chunk.data(), chunk.size()); }
-  } wiper{chunk};
-  for (;;) {
-    const ssize_t n = read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      *error = path + ": cannot read the directory file: " + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    if (text.size() + static_cast<size_t>(n) > kMaxDirectorySize) {
-      *error = path + ": the directory file is larger than " + std::to_string(kMaxDirectorySize) +
-               " bytes";
-      return std::nullopt;
-    }
-    text.insert(text.end(), chunk.begin(), chunk.begin() + n);
+  const std::optional<SecretChars> text =
+      ReadSecretFile(path, "directory", kMaxDirectorySize,
+                     "holds passwords and is readable by every user (chmod o-r)", error);
+  if (!text) {
+    return std::nullopt;
   }
-  return ParseDirectory(std::string_view(text.data(), text.size()), path, error);
+  return ParseDirectory(std::string_view(text->data(), text->size()), path, error);
 }
 
 std::optional<Directory> LoadConfiguredDirectory(const std::optional<std::string>& option,
