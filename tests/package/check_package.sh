@@ -31,7 +31,9 @@ check_one() {
               /usr/share/man/man1/veskar-host.1.gz /usr/share/man/man5/veskar-directory.5.gz
               /usr/share/doc/veskar/README.md /usr/share/doc/veskar/README.host.md
               /usr/share/doc/veskar/commands.md /usr/share/doc/veskar/changelog.gz
-              /usr/share/doc/veskar/deploy/README.md
+              /usr/share/doc/veskar/deploy/README.md /usr/share/doc/veskar/deploy/squid.md
+              /usr/share/doc/veskar/deploy/dovecot.md /usr/share/doc/veskar/deploy/freeradius.md
+              /usr/share/doc/veskar/deploy/serve.md
               /usr/share/doc/veskar/copyright /usr/share/doc/veskar/examples/users.json
               /usr/share/lintian/overrides/veskar)
   if grep -qx /usr/bin/veskar-ntlm-auth <<<"$listing"; then
