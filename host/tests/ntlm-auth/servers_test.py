@@ -109,6 +109,14 @@ def substitute(block, *pairs):
     return block
 
 
+def missing(*tools):
+    """Whether a program the group needs is not installed here (and which, in the log)."""
+    absent = [tool for tool in tools if not shutil.which(tool)]
+    if absent:
+        log("not installed:", " ".join(absent))
+    return bool(absent)
+
+
 def free_port(kind=socket.SOCK_STREAM) -> int:
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
@@ -251,10 +259,8 @@ def assert_no_secret(lines):
 
 def freeradius(helper, tmp):
     mschap = page_block("freeradius.md", "freeradius mschap")
-    for tool in ("freeradius", "radtest", "eapol_test", "openssl"):
-        if not shutil.which(tool):
-            log("not installed:", tool)
-            return SKIP
+    if missing("freeradius", "radtest", "eapol_test", "openssl"):
+        return SKIP
     raddb = os.path.join(tmp, "raddb")
     os.makedirs(os.path.join(raddb, "mods-enabled"))
     os.makedirs(os.path.join(raddb, "sites-enabled"))
@@ -550,10 +556,8 @@ def have_gss_ntlmssp():
 
 
 def squid(helper, tmp):
-    for tool in ("squid", "curl"):
-        if not shutil.which(tool):
-            log("not installed:", tool)
-            return SKIP
+    if missing("squid", "curl"):
+        return SKIP
     # NTLM with the classic answers (AF/NA) as ntlm_auth gives them, Squid's key-value ones
     # (OK/ERR), and a CHALLENGE without extended session security at level 3, to which curl
     # answers NTLMv1, and at the default level, which refuses it; Basic; Negotiate (gss-spnego).
@@ -759,10 +763,8 @@ def got_log(path):
 def dovecot(helper, tmp):
     page_auth = page_block("dovecot.md", "dovecot.conf auth")
     page_passdb = page_block("dovecot.md", "dovecot.conf passdb")
-    for tool in ("dovecot", "curl"):
-        if not shutil.which(tool):
-            log("not installed:", tool)
-            return SKIP
+    if missing("dovecot", "curl"):
+        return SKIP
     if not os.path.exists("/usr/lib/dovecot/imap") or not os.path.exists("/usr/lib/dovecot/pop3"):
         log("not installed: dovecot-imapd or dovecot-pop3d")
         return SKIP
@@ -920,10 +922,8 @@ service pop3-login {{
 def haproxy(host, tmp):
     tcp = page_block("serve.md", "haproxy.cfg tcp")
     http = page_block("serve.md", "haproxy.cfg http")
-    for tool in ("haproxy", "curl"):
-        if not shutil.which(tool):
-            log("not installed:", tool)
-            return SKIP
+    if missing("haproxy", "curl"):
+        return SKIP
     if "    option http-keep-alive\n" not in http:
         raise AssertionError("the guide's HTTP mode has no 'option http-keep-alive' line")
     server_close = http.replace("    option http-keep-alive\n", "    option http-server-close\n")
