@@ -21,10 +21,11 @@ native=(build-essential cmake ninja-build pkg-config git
         gcc-multilib g++-multilib binutils file nlohmann-json3-dev valgrind gss-ntlmssp libkrb5-dev
         libboost-dev python3-requests-ntlm curl python3-gssapi dpkg-dev lintian
         libcli11-dev systemd man-db)
-# The real servers veskar-ntlm-auth's tests start: they must not start on install.
-servers=(openssl squid dovecot-imapd dovecot-pop3d freeradius freeradius-utils eapoltest)
+# The real servers the tests start (veskar-ntlm-auth's, and HAProxy before serve): they must not
+# start on install.
+servers=(openssl squid dovecot-imapd dovecot-pop3d freeradius freeradius-utils eapoltest haproxy)
 # The units those packages ship: disabled after every run, so that none starts at boot.
-server_units=(squid.service dovecot.service dovecot.socket freeradius.service)
+server_units=(squid.service dovecot.service dovecot.socket freeradius.service haproxy.service)
 i386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libc6-dev:i386
       libboost-dev:i386)
 # The browser tests: Debian's browsers, and node with npm for puppeteer-core. node and npm count

@@ -11,11 +11,13 @@ fail=0
 say() { echo "package: $*"; fail=1; }
 
 check_one() {
-  local deb=$1 root pid="" log
+  local deb=$1 root pid="" authd_pid="" log
   root=$(mktemp -d)
   log=$root/serve.log
-  # Stop serve (by its PID) and remove the tree on every way out of this function.
-  trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$root"' RETURN
+  # Stop serve and veskar-authd (by their PIDs) and remove the tree on every way out of this
+  # function.
+  trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$authd_pid" ] && kill "$authd_pid" \
+    2>/dev/null; rm -rf "$root"' RETURN
   echo "package: $deb"
 
   local arch
@@ -31,7 +33,9 @@ check_one() {
               /usr/share/man/man1/veskar-host.1.gz /usr/share/man/man5/veskar-directory.5.gz
               /usr/share/doc/veskar/README.md /usr/share/doc/veskar/README.host.md
               /usr/share/doc/veskar/commands.md /usr/share/doc/veskar/changelog.gz
-              /usr/share/doc/veskar/deploy/README.md
+              /usr/share/doc/veskar/deploy/README.md /usr/share/doc/veskar/deploy/squid.md
+              /usr/share/doc/veskar/deploy/dovecot.md /usr/share/doc/veskar/deploy/freeradius.md
+              /usr/share/doc/veskar/deploy/serve.md
               /usr/share/doc/veskar/copyright /usr/share/doc/veskar/examples/users.json
               /usr/share/lintian/overrides/veskar)
   if grep -qx /usr/bin/veskar-ntlm-auth <<<"$listing"; then
@@ -126,14 +130,25 @@ check_one() {
     say "$deb ($arch): demo from the extracted tree: $demo"
   fi
 
-  # A curl login through serve from the extracted tree, on a port the kernel picks.
-  if "$host" serve --help >/dev/null 2>&1; then
+  # A curl login through serve from the extracted tree, on a port the kernel picks, asking the
+  # tree's veskar-authd on a scratch socket (serve reads no directory).
+  if "$host" serve --help >/dev/null 2>&1 && [ -x "$root/usr/bin/veskar-authd" ]; then
     cp "$here/users.json" "$root/users.json"
     chmod 600 "$root/users.json"
-    VESKAR_DIRECTORY=$root/users.json timeout 60 "$host" serve --bind 127.0.0.1 --port 0 \
+    local socket=$root/authd.sock i
+    timeout 60 "$root/usr/bin/veskar-authd" --foreground --socket "$socket" \
+      --directory "$root/users.json" --state-dir "$root/authd-state" --group "$(id -gn)" \
+      >"$root/authd.log" 2>&1 &
+    authd_pid=$!
+    for i in $(seq 100); do
+      [ -S "$socket" ] && break
+      sleep 0.1
+    done
+    [ -S "$socket" ] || { say "$deb: veskar-authd did not start"; cat "$root/authd.log"; }
+    timeout 60 "$host" serve --bind 127.0.0.1 --port 0 --socket "$socket" \
       >"$root/serve.out" 2>"$log" &
     pid=$!
-    local port="" i
+    local port=""
     for i in $(seq 100); do
       port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$root/serve.out")
       [ -n "$port" ] && break
@@ -150,11 +165,11 @@ check_one() {
       [ "$right" = 200 ] || say "$deb: curl login with the right password: HTTP $right"
       [ "$wrong" = 401 ] || say "$deb: curl login with a wrong password: HTTP $wrong"
     fi
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=""
+    kill "$pid" "$authd_pid" 2>/dev/null || true
+    wait "$pid" "$authd_pid" 2>/dev/null || true
+    pid="" authd_pid=""
   else
-    echo "package: $deb ($arch): serve is not built into this package; no curl login"
+    echo "package: $deb ($arch): serve or veskar-authd is not built into this package; no curl login"
   fi
 
   # The manual pages render without a warning, and the unit verifies with its program in the tree.

@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Real servers that run veskar-ntlm-auth: Squid, Dovecot and FreeRADIUS.
 
-    servers_test.py HELPER GROUP AUTHD        GROUP: freeradius, squid or dovecot
+    servers_test.py HELPER GROUP AUTHD [HOST]   GROUP: freeradius, squid, dovecot or haproxy
+
+The servers' configuration is the one the deployment guides in docs/deploy give: each marked
+block (an HTML comment `<!-- tested: NAME -->` before a fenced block) is read from its page, and
+only the page's default paths and addresses are replaced by the scratch ones; a missing block
+fails the test. The haproxy group runs HAProxy in front of serve (HOST: veskar-host).
 
 The helper asks veskar-authd (AUTHD, started here on a scratch socket of the server's group) to run
 every login; the directory file is readable by the daemon alone (root, mode 0600). With the daemon
@@ -38,6 +43,11 @@ UUSER, UPASSWORD = "Jürgen", "Pässwörd"
 OPENSSL_LEGACY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
                               "serve_openssl.cnf")
 DEADLINE = time.monotonic() + 240  # the whole group, whatever happens
+DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "docs",
+                      "deploy")
+# What the guides write where the admin puts the package's paths; the tests put theirs.
+PAGE_HELPER = "/usr/bin/veskar-ntlm-auth"
+PAGE_SOCKET = "/run/veskar/authd.sock"
 
 
 def log(*args):
@@ -76,6 +86,35 @@ assert md4(b"abc").hex() == "a448017aaf21d8525fc10ae87aa6729d"  # RFC 1320 A.5
 def nt_hash_hash(password: str) -> bytes:
     """NtPasswordHashHash (RFC 3079 3.2): MD4 of MD4 of the password's UTF-16LE form."""
     return md4(md4(password.encode("utf-16-le")))
+
+
+def page_block(page, name):
+    """The configuration the guide docs/deploy/PAGE marks `<!-- tested: NAME -->`."""
+    with open(os.path.join(DEPLOY, page), encoding="utf-8") as f:
+        text = f.read()
+    m = re.search(r"^<!-- tested: " + re.escape(name) + r" -->\n```[^\n]*\n(.*?)^```", text,
+                  re.S | re.M)
+    if not m:
+        raise AssertionError(f"docs/deploy/{page}: no fenced block marked 'tested: {name}'")
+    return m.group(1)
+
+
+def substitute(block, *pairs):
+    """The block with each of the page's values replaced by the test's: every one must be there,
+    so that a guide that changes its paths is noticed, not silently left untested."""
+    for old, new in pairs:
+        if old not in block:
+            raise AssertionError(f"the guide's block lost {old!r}:\n{block}")
+        block = block.replace(old, new)
+    return block
+
+
+def missing(*tools):
+    """Whether a program the group needs is not installed here (and which, in the log)."""
+    absent = [tool for tool in tools if not shutil.which(tool)]
+    if absent:
+        log("not installed:", " ".join(absent))
+    return bool(absent)
 
 
 def free_port(kind=socket.SOCK_STREAM) -> int:
@@ -219,10 +258,9 @@ def assert_no_secret(lines):
 # FreeRADIUS: radtest MS-CHAP, eapol_test EAP-MSCHAPv2 and PEAP/MSCHAPv2.
 
 def freeradius(helper, tmp):
-    for tool in ("freeradius", "radtest", "eapol_test", "openssl"):
-        if not shutil.which(tool):
-            log("not installed:", tool)
-            return SKIP
+    mschap = page_block("freeradius.md", "freeradius mschap")
+    if missing("freeradius", "radtest", "eapol_test", "openssl"):
+        return SKIP
     raddb = os.path.join(tmp, "raddb")
     os.makedirs(os.path.join(raddb, "mods-enabled"))
     os.makedirs(os.path.join(raddb, "sites-enabled"))
@@ -297,18 +335,10 @@ modules {{
 }}
 $INCLUDE sites-enabled/
 """)
-    # The helper line as a deployment writes it, with the scratch directory named (FreeRADIUS
-    # gives the programs it runs no environment of its own).
-    write(os.path.join(raddb, "mods-enabled", "mschap"), f"""
-mschap {{
-\tuse_mppe = yes
-\trequire_encryption = yes
-\trequire_strong = yes
-\twith_ntdomain_hack = yes
-\tntlm_auth = "{helper} --debug --request-nt-key --allow-mschapv2 --socket={authd.socket} --username=%{{mschap:User-Name}} --challenge=%{{%{{mschap:Challenge}}:-00}} --nt-response=%{{%{{mschap:NT-Response}}:-00}}"
-\tntlm_auth_timeout = 10
-}}
-""")
+    # The mschap module as the guide gives it, with the scratch helper (--debug: its log lines)
+    # and socket.
+    write(os.path.join(raddb, "mods-enabled", "mschap"),
+          substitute(mschap, (PAGE_HELPER, f"{helper} --debug"), (PAGE_SOCKET, authd.socket)))
     write(os.path.join(raddb, "mods-enabled", "eap"), f"""
 eap {{
 \tdefault_eap_type = mschapv2
@@ -526,10 +556,8 @@ def have_gss_ntlmssp():
 
 
 def squid(helper, tmp):
-    for tool in ("squid", "curl"):
-        if not shutil.which(tool):
-            log("not installed:", tool)
-            return SKIP
+    if missing("squid", "curl"):
+        return SKIP
     # NTLM with the classic answers (AF/NA) as ntlm_auth gives them, Squid's key-value ones
     # (OK/ERR), and a CHALLENGE without extended session security at level 3, to which curl
     # answers NTLMv1, and at the default level, which refuses it; Basic; Negotiate (gss-spnego).
@@ -552,21 +580,9 @@ def squid(helper, tmp):
     return status
 
 
-AUTH_PARAM = {
-    "ntlm": "auth_param ntlm program {helper} --helper-protocol=squid-2.5-ntlmssp "
-            "--socket={socket} {extra}\n"
-            "auth_param ntlm children 2 startup=1 idle=1\nauth_param ntlm keep_alive on\n",
-    "basic": "auth_param basic program {helper} --helper-protocol=squid-2.5-basic "
-             "--socket={socket} {extra}\n"
-             "auth_param basic children 2 startup=1 idle=1\nauth_param basic realm veskar-test\n",
-    "negotiate": "auth_param negotiate program {helper} --helper-protocol=gss-spnego "
-                 "--socket={socket} {extra}\n"
-                 "auth_param negotiate children 2 startup=1 idle=1\n"
-                 "auth_param negotiate keep_alive on\n",
-}
-
-
 def squid_once(helper, tmp, scheme, extra, kind):
+    page_auth = page_block("squid.md", f"squid.conf {scheme}")
+    page_access = page_block("squid.md", "squid.conf access")
     # Squid started as root runs itself and its helpers as its own user (Debian: proxy).
     try:
         pw = pwd.getpwnam("proxy") if os.geteuid() == 0 else None
@@ -582,7 +598,8 @@ def squid_once(helper, tmp, scheme, extra, kind):
     origin = Origin()
     effective = f"cache_effective_user {pw.pw_name}\n" if pw and os.geteuid() == 0 else ""
     conf = os.path.join(tmp, "squid.conf")
-    auth = AUTH_PARAM[scheme].format(helper=helper, socket=authd.socket, extra=extra)
+    # The guide's lines, with the helper given the test's options.
+    auth = substitute(page_auth, (PAGE_HELPER, f"{helper} {extra}"), (PAGE_SOCKET, authd.socket))
     write(conf, f"""
 http_port 127.0.0.1:{port}
 visible_hostname veskar-test
@@ -598,10 +615,8 @@ dns_nameservers 127.0.0.1
 icp_port 0
 htcp_port 0
 {auth}acl veskar_loopback dst 127.0.0.1
-acl veskar_users proxy_auth REQUIRED
 http_access deny !veskar_loopback
-http_access allow veskar_users
-http_access deny all
+{page_access}http_access deny all
 """)
     logfile = os.path.join(tmp, "squid.out")
     daemon = Daemon("squid", ["squid", "-N", "-f", conf], logfile)
@@ -746,10 +761,10 @@ def got_log(path):
 
 
 def dovecot(helper, tmp):
-    for tool in ("dovecot", "curl"):
-        if not shutil.which(tool):
-            log("not installed:", tool)
-            return SKIP
+    page_auth = page_block("dovecot.md", "dovecot.conf auth")
+    page_passdb = page_block("dovecot.md", "dovecot.conf passdb")
+    if missing("dovecot", "curl"):
+        return SKIP
     if not os.path.exists("/usr/lib/dovecot/imap") or not os.path.exists("/usr/lib/dovecot/pop3"):
         log("not installed: dovecot-imapd or dovecot-pop3d")
         return SKIP
@@ -782,8 +797,11 @@ def dovecot(helper, tmp):
     auth_service = "service auth {\n  vsz_limit = 0\n}\n" if sanitized else ""
     conf = os.path.join(tmp, "dovecot.conf")
     logfile = os.path.join(tmp, "dovecot.log")
-    # auth_winbind_helper_path takes a bare path (Dovecot appends --helper-protocol): the helper
-    # finds the daemon's socket through VESKAR_AUTHD_SOCKET, which import_environment hands on.
+    # The guide's lines: auth_winbind_helper_path takes a bare path (Dovecot appends
+    # --helper-protocol), so the helper finds the daemon's socket through VESKAR_AUTHD_SOCKET,
+    # which import_environment hands on.
+    auth = substitute(page_auth, (PAGE_HELPER, helper), (PAGE_SOCKET, authd.socket))
+    passdb = substitute(page_passdb, ("/etc/dovecot/no-passwords", empty))
     write(conf, f"""
 base_dir = {tmp}/run
 state_dir = {tmp}/state
@@ -792,21 +810,13 @@ protocols = imap pop3
 listen = 127.0.0.1
 ssl = no
 disable_plaintext_auth = no
-auth_mechanisms = ntlm gss-spnego
-auth_use_winbind = yes
-auth_winbind_helper_path = {helper}
-auth_verbose = yes
+{auth}auth_verbose = yes
 auth_debug = yes
-import_environment = TZ VESKAR_AUTHD_SOCKET={authd.socket}
 default_internal_user = {internal}
 default_internal_group = {internal}
 default_login_user = dovenull
 mail_location = maildir:{tmp}/home/%n/Maildir
-passdb {{
-  driver = passwd-file
-  args = {empty}
-}}
-userdb {{
+{passdb}userdb {{
   driver = static
   args = uid={mail_pw.pw_uid} gid={mail_pw.pw_gid} home={tmp}/home/%n
 }}
@@ -831,7 +841,8 @@ service pop3-login {{
 """)
     daemon = Daemon("dovecot", ["dovecot", "-F", "-c", conf], os.path.join(tmp, "dovecot.out"))
     failures = []
-    spnego = have_gss_ntlmssp()
+    # GSS-SPNEGO only where the guide offers it.
+    spnego = have_gss_ntlmssp() and "gss-spnego" in page_auth
     try:
         daemon.wait_port(imap_port)
         daemon.wait_port(pop3_port)
@@ -855,7 +866,8 @@ service pop3-login {{
             elif not got.startswith("OK") or "complete=True" not in got:
                 failures.append(f"imap GSS-SPNEGO right password: {got}")
         else:
-            log("not installed: python3-gssapi or gss-ntlmssp: no GSS-SPNEGO login")
+            log("no GSS-SPNEGO login: not in the guide's auth_mechanisms, or python3-gssapi or "
+                "gss-ntlmssp not installed")
         with open(logfile) as f:
             errors = [line for line in f.read().splitlines() if ": Error: " in line]
         if errors:
@@ -903,16 +915,72 @@ service pop3-login {{
     return 1 if failures else 0
 
 
-GROUPS = {"freeradius": freeradius, "squid": squid, "dovecot": dovecot}
+# ------------------------------------------------------------------------------------------------
+# HAProxy in front of serve: a login passes in TCP mode and in HTTP mode with keep-alive, and
+# fails once the server side is closed after each response (NTLM authenticates the connection).
+
+def haproxy(host, tmp):
+    tcp = page_block("serve.md", "haproxy.cfg tcp")
+    http = page_block("serve.md", "haproxy.cfg http")
+    if missing("haproxy", "curl"):
+        return SKIP
+    if "    option http-keep-alive\n" not in http:
+        raise AssertionError("the guide's HTTP mode has no 'option http-keep-alive' line")
+    server_close = http.replace("    option http-keep-alive\n", "    option http-server-close\n")
+    os.chmod(tmp, 0o755)
+    authd = Authd(tmp)
+    serve = Daemon("serve", [host, "serve", "--bind", "127.0.0.1", "--port", "0", "--socket",
+                             authd.socket], os.path.join(tmp, "serve.log"))
+    failures = []
+    try:
+        serve.wait_for(r"listening on 127\.0\.0\.1:\d+")
+        serve_port = re.search(r"listening on 127\.0\.0\.1:(\d+)", serve.text()).group(1)
+
+        def login(port, password):
+            return curl_status(["--ntlm", "-u", f"{DOMAIN}\\{USER}:{password}",
+                                f"http://127.0.0.1:{port}/"])
+
+        for name, block, works in (("tcp", tcp, True), ("http", http, True),
+                                   ("http-server-close", server_close, False)):
+            port = free_port()
+            conf = os.path.join(tmp, f"haproxy-{name}.cfg")
+            write(conf, "global\n    maxconn 64\n\n" + substitute(
+                block, ("*:80", f"127.0.0.1:{port}"), ("127.0.0.1:8080", f"127.0.0.1:{serve_port}")))
+            proxy = Daemon(f"haproxy ({name})", ["haproxy", "-db", "-f", conf],
+                           os.path.join(tmp, f"haproxy-{name}.log"))
+            try:
+                proxy.wait_port(port)
+                got = login(port, PASSWORD)
+                want = "200" if works else "401"
+                if got != want:
+                    failures.append(f"HAProxy {name}: right password {got}, expected {want}")
+                got = login(port, WRONG)
+                if got != "401":
+                    failures.append(f"HAProxy {name}: wrong password {got}, expected 401")
+            finally:
+                proxy.stop()
+    finally:
+        serve.stop()
+        authd.stop()
+    assert_no_secret(authd.text().splitlines())
+    for f in failures:
+        log("FAIL:", f)
+    if failures:
+        log(serve.text()[-3000:])
+    return 1 if failures else 0
+
+
+GROUPS = {"freeradius": freeradius, "squid": squid, "dovecot": dovecot, "haproxy": haproxy}
 
 
 def main():
     global AUTHD
     helper, group = os.path.abspath(sys.argv[1]), sys.argv[2]
     AUTHD = os.path.abspath(sys.argv[3])
+    program = os.path.abspath(sys.argv[4]) if group == "haproxy" else helper
     tmp = tempfile.mkdtemp(prefix=f"veskar-{group}-")
     try:
-        return GROUPS[group](helper, tmp)
+        return GROUPS[group](program, tmp)
     finally:
         if os.environ.get("VESKAR_KEEP_SCRATCH"):
             log("scratch kept in", tmp)
