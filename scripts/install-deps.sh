@@ -13,7 +13,7 @@ native=(build-essential cmake ninja-build pkg-config git
         libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
         clang clang-format clang-tidy libclang-rt-14-dev
         gcc-multilib g++-multilib binutils file nlohmann-json3-dev valgrind gss-ntlmssp libkrb5-dev
-        libboost-dev python3-requests-ntlm curl python3-gssapi help2man dpkg-dev
+        libboost-dev python3-requests-ntlm curl wget python3-gssapi help2man dpkg-dev
         libcli11-dev systemd man-db)
 # The real servers veskar-ntlm-auth's tests start: they must not start on install.
 servers=(openssl squid dovecot-imapd dovecot-pop3d freeradius freeradius-utils eapoltest)

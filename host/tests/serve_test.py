@@ -71,6 +71,15 @@ def curl(url, user, password):
     return int(out.stdout or 0)
 
 
+def wget(url, user, password):
+    """wget's final HTTP status (0 when it printed none)."""
+    out = subprocess.run(["wget", "-S", "-O", "/dev/null", "--tries", "1", "--timeout", "20",
+                          "--http-user", user, "--http-password", password, url],
+                         capture_output=True, text=True, timeout=30)
+    codes = re.findall(r"HTTP/1\.[01] (\d{3})", out.stderr)
+    return int(codes[-1]) if codes else 0
+
+
 # CHALLENGE setting -> what curl 7.88 answers and which check the method runs.
 CURL_KINDS = [
     ("ntlmv2", "NTLMv2+LMv2", "NTLMSSP: NTLMv2 Request"),
@@ -98,6 +107,19 @@ def group_curl():
                 status = curl(server.url(), user, password)
                 check_attempt("curl %s %s" % (mode, name), status, want, server.new_log(), kind,
                               trace)
+    # wget offers OEM and not Unicode, and sends its names as OEM bytes in an AUTHENTICATE whose
+    # flags follow the CHALLENGE: it logs in only when the CHALLENGE selects OEM.
+    if subprocess.run(["wget", "--version"], capture_output=True).returncode == 0:
+        with Server(*LEVEL_3) as server:
+            for name, user, password, want in LOGINS:
+                status = wget(server.url(), user, password)
+                log = server.new_log()
+                check_attempt("wget (OEM) " + name, status, want, log, None, None)
+                if want == 200:
+                    check("wget (OEM) right password: its names read as OEM",
+                          'user "User" domain "Domain"' in attempt_line(log), log)
+    else:
+        check("wget is installed (scripts/install-deps.sh)", False)
     # The default level lets in NTLMv2 and LMv2 only; a lower one says at start what else.
     with Server("--challenge", "ntlmv1") as server:
         start = server.new_log()
