@@ -514,6 +514,27 @@ std::array<uint8_t, 16> MessageSecurity::Seal(uint32_t sequence_number,
   return Finish(sequence_number, checksum);
 }
 
+bool MessageSecurity::Verify(uint32_t sequence_number, std::span<const uint8_t> message,
+                             std::span<const uint8_t> signature) {
+  std::array<uint8_t, 16> expected = Sign(sequence_number, message);
+  bool ok = signature.size() == expected.size();
+  if (ok) {
+    // Version (0-3), then Checksum and SeqNum (4-15), or without extended session security
+    // RandomPad (4-7), Checksum (8-11) and SeqNum (12-15).
+    const size_t from = (flags_ & kNegotiateExtendedSessionSecurity) != 0 ? 4 : 8;
+    ok = CRYPTO_memcmp(expected.data(), signature.data(), 4) == 0;
+    ok = CRYPTO_memcmp(expected.data() + from, signature.data() + from, 16 - from) == 0 && ok;
+  }
+  OPENSSL_cleanse(expected.data(), expected.size());
+  return ok;
+}
+
+bool MessageSecurity::Unseal(uint32_t sequence_number, std::span<uint8_t> message,
+                             std::span<const uint8_t> signature) {
+  Rc4(message);
+  return Verify(sequence_number, message, signature);
+}
+
 std::array<uint8_t, 16> Signature(std::span<const uint8_t, 16> exported_session_key,
                                   uint32_t negotiated_flags, Direction direction,
                                   uint32_t sequence_number, std::span<const uint8_t> message) {
@@ -524,12 +545,8 @@ std::array<uint8_t, 16> Signature(std::span<const uint8_t, 16> exported_session_
 bool VerifyMechListMic(std::span<const uint8_t, 16> exported_session_key, uint32_t negotiated_flags,
                        std::span<const uint8_t> mech_types, std::span<const uint8_t> mic) noexcept {
   try {
-    std::array<uint8_t, 16> expected = Signature(exported_session_key, negotiated_flags,
-                                                 Direction::kClientToServer, 0, mech_types);
-    const bool ok = mic.size() == expected.size() &&
-                    CRYPTO_memcmp(expected.data(), mic.data(), expected.size()) == 0;
-    OPENSSL_cleanse(expected.data(), expected.size());
-    return ok;
+    MessageSecurity security(exported_session_key, negotiated_flags, Direction::kClientToServer);
+    return security.Verify(0, mech_types, mic);
   } catch (...) {
     return false;  // no memory or no MD5: the MIC is not shown to hold
   }

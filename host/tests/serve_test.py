@@ -552,6 +552,30 @@ def neg_token_resp(token):
     return der(0xA1, der(0x30, der(0xA2, der(0x04, token))))
 
 
+def spnego_ntlm_auth_login(port, edit):
+    """One SPNEGO login of Domain\\User through python3-ntlm-auth (LM_COMPAT_LEVEL 3), its
+    mechListMIC passed through `edit`; returns (final status, the MIC as the client made it)."""
+    conn = Conn(port)
+    try:
+        ctx = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain", ntlm_compatibility=3)
+        mech_types = der(0x30, der(0x06, NTLMSSP_DER))
+        init = der(0x60, der(0x06, SPNEGO_DER) + der(0xA0, der(0x30, der(0xA0, mech_types) + der(
+            0xA2, der(0x04, ctx.step())))))
+        status, www = conn.get("Negotiate " + b64(init))
+        answer = base64.b64decode(www.split(" ", 1)[1]) if " " in www else b""
+        at = answer.find(SIGNATURE + b"\x02")
+        if status != 401 or at < 0:
+            return status, b""
+        authenticate = ctx.step(answer[at:])
+        mic = ctx._session_security._get_signature(mech_types)  # the first signature, sequence 0
+        response = der(0xA1, der(0x30, der(0xA2, der(0x04, authenticate)) +
+                                 der(0xA3, der(0x04, edit(mic)))))
+        status, _ = conn.get("Negotiate " + b64(response))
+        return status, mic
+    finally:
+        conn.close()
+
+
 def curl_negotiate(url, password):
     with tempfile.NamedTemporaryFile(mode="w", suffix=".users") as users:
         users.write("Domain:User:%s\n" % password)
@@ -630,6 +654,24 @@ def group_negotiate():
                       "is refused" % scheme, status == 401 and at >= 0, "%s %s" % (status, log))
             finally:
                 conn.close()
+
+    # Without extended session security (--challenge ntlmv1) python3-ntlm-auth signs the mechanism
+    # list with the RandomPad zero; the pad is not compared, so it logs in, as it does with the
+    # pad sealed (random bytes here), and a change to the checksum or sequence number is refused.
+    with Server("--challenge", "ntlmv1") as server:
+        for name, edit, want in (
+                ("the pad zero (as the client sends it)", lambda mic: mic, 200),
+                ("the pad sealed", lambda mic: mic[:4] + os.urandom(4) + mic[8:], 200),
+                ("the checksum changed", lambda mic: mic[:8] + bytes([mic[8] ^ 1]) + mic[9:], 401),
+                ("the sequence number changed", lambda mic: mic[:15] + bytes([mic[15] ^ 1]), 401)):
+            status, mic = spnego_ntlm_auth_login(server.port, edit)
+            log = server.new_log()
+            label = "negotiate: mechListMIC without extended session security, " + name
+            check(label + ": HTTP %d" % want, status == want, "%s %s" % (status, log))
+            if name.startswith("the pad zero"):
+                check(label + ": the client wrote the pad as zero", mic[4:8] == bytes(4), mic.hex())
+            if want == 401:
+                check(label + ": logged", "wrong mechListMIC" in log, log)
 
     # curl --negotiate (MIT's SPNEGO over gss-ntlmssp, LM_COMPAT_LEVEL 3) on every setting, at the
     # default level: it sends NTLMv2 whatever the CHALLENGE, with a MIC when it can.
