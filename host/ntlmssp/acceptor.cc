@@ -129,6 +129,19 @@ AcceptStep StartHandshake(const AcceptorContext& context, Handshake& handshake,
   return step;
 }
 
+constexpr size_t kNtlmV1ResponseSize = 24;
+constexpr const char* kShortNtAfterTimestamp = "24-byte NT response to a CHALLENGE with a timestamp";
+
+// MatchedAsLmV2 tells, from the reply's sessionKey of an accepted 24-byte NT response, which check
+// matched: an LMv2 match writes the LMv2 session base key in the first half only, an NTLMv1 or
+// NTLM2 match also writes the NTLMv1 session base key in the second.
+bool MatchedAsLmV2(std::span<const uint8_t, VESKAR_SESSION_KEY_SIZE> session_key) {
+  const auto zero = [](uint8_t b) { return b == 0; };
+  const auto second = session_key.subspan<VESKAR_SESSION_KEY_SIZE / 2>();
+  return std::all_of(second.begin(), second.end(), zero) &&
+         !std::all_of(session_key.begin(), session_key.begin() + kKeySize, zero);
+}
+
 struct MethodReply {
   bool replied = false;
   std::array<uint8_t, VESKAR_SESSION_KEY_SIZE> session_key{};
@@ -192,6 +205,16 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     handshake.Reset();
     return Refused(std::move(outcome), "challenge expired");
   }
+  // A client that received MsvAvTimestamp answers with NTLMv2 and sends no LMv2 (MS-NLMP
+  // 3.1.5.1.2); a 24-byte NT response to such a CHALLENGE is an NTLMv1 or NTLM2 response from an
+  // older client, or an LMv2 moved into the NT field with the NTLMv2 response and its MIC
+  // dropped. At level 5 only the second could verify, so it is refused unheard.
+  const bool challenge_had_timestamp = (handshake.challenge_flags & kNegotiateTargetInfo) != 0;
+  const bool short_nt = m.nt_response.size() == kNtlmV1ResponseSize;
+  if (challenge_had_timestamp && short_nt && context.level >= 5) {
+    handshake.Reset();
+    return Refused(std::move(outcome), kShortNtAfterTimestamp);
+  }
   Record record{};
   const RecordError built = BuildRecord(m, handshake.server_challenge, context.level, &record);
   if (built != RecordError::kNone) {
@@ -216,11 +239,20 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     }
   }
   MethodReply reply = RunMethod(context, record, account, outcome);
-  const bool method_ok =
+  bool method_ok =
       reply.replied && outcome.status == LSM_STATUS_AUTHENTICATED && outcome.end_code == 0;
   std::string reason;
   if (!account) {
     reason = "not in the directory";
+  }
+  if (method_ok && short_nt && MatchedAsLmV2(reply.session_key)) {
+    // The method matched the NT field as an LMv2 response, not NTLMv1 or NTLM2: name it so.
+    outcome.kind = "LMv2";
+    if (challenge_had_timestamp) {
+      // Below level 5 real NTLMv1 and NTLM2 clients still log in; the moved LMv2 does not.
+      method_ok = false;
+      reason = kShortNtAfterTimestamp;
+    }
   }
   if (method_ok) {
     // What both sides agreed on: the client's flags within what the CHALLENGE granted.

@@ -68,7 +68,8 @@ struct LoginOutcome {
   std::string lookup_domain;
   std::string account_user;        // the directory's spelling of the user, when found
   std::string account_domain;      // and of its domain
-  std::string kind;                // response kind: "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", ...
+  std::string kind;  // response kind: "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", ..., or "LMv2"
+                     // when the method matched a 24-byte NT response as LMv2
   std::string reason;              // why it was refused, empty when authenticated
   std::optional<int> retry_after;  // set when the gate refused the attempt
   bool mic_present = false;

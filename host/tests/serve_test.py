@@ -731,7 +731,42 @@ def login_on(port, authenticate_from, user="User", password="Password", domain="
         conn.close()
 
 
+def moved_lmv2_login(port, password="Password"):
+    """What a man in the middle makes of a login that carried NTLMv2, LMv2 and a MIC: the LMv2
+    moved into the NT field, the LM field empty, the NTLMv2 response (and with it the MIC's
+    announcement) dropped. Returns the final status."""
+    from ntlm_auth.compute_response import ComputeResponse
+    conn = Conn(port)
+    try:
+        _, www = conn.get("NTLM " + b64(negotiate_token(0x00000207)))
+        server_challenge = challenge_of(www)[24:32]
+        lmv2 = ComputeResponse._get_LMv2_response("User", password, "Domain", server_challenge,
+                                                  os.urandom(8))
+        return conn.get("NTLM " + b64(authenticate_token(lm=b"", nt=lmv2, flags=0x00000201)))[0]
+    finally:
+        conn.close()
+
+
+# (serve's settings, status, the kind and reason logged) for the moved LMv2.
+MOVED_LMV2 = [
+    ((), 401, " kind NTLMv1 ", 'reason "24-byte NT response to a CHALLENGE with a timestamp"'),
+    (LEVEL_3, 401, " kind LMv2 ", 'reason "24-byte NT response to a CHALLENGE with a timestamp"'),
+    # Without target information there is no timestamp and no MIC to drop: the method matched an
+    # LMv2 response, and the log says so.
+    (("--challenge", "ntlmv1"), 200, " kind LMv2 ", " outcome authenticated "),
+]
+
+
 def group_acceptor():
+    for settings, want, kind, reason in MOVED_LMV2:
+        with Server(*settings) as server:
+            status = moved_lmv2_login(server.port)
+            line = attempt_line(server.new_log())
+            label = "acceptor: LMv2 moved into the NT field, serve %s" % (" ".join(settings) or
+                                                                          "defaults")
+            check(label + ": HTTP %d" % want, status == want, "%s %s" % (status, line))
+            check(label + ": logged" + kind + reason, kind in line and reason in line, line)
+
     with Server(*LEVEL_3) as server:
         conn = Conn(server.port)
         try:
@@ -764,15 +799,18 @@ def group_acceptor():
         log = server.new_log()
         check("acceptor: ntlm_auth's MIC holds", status == 200 and " mic ok " in log, log)
 
-        def altered(token):
-            t = bytearray(token)
-            t[72] ^= 0x01  # the MIC's first byte
-            return bytes(t)
-        status = login_on(server.port, altered)
-        log = server.new_log()
-        check("acceptor: an altered MIC is refused", status == 401, str(status))
-        check("acceptor: ... and logged as such", 'reason "wrong MIC"' in log and
-              " status 6 " in log, log)
+        # Every byte of the MIC counts: each one changed alone is refused (with the guard off,
+        # which would answer 429 after the first few).
+        with Server("--guard-threshold", "0", *LEVEL_3) as mic_server:
+            for at in range(72, 88):
+                def altered(token, at=at):
+                    t = bytearray(token)
+                    t[at] ^= 0x01
+                    return bytes(t)
+                status = login_on(mic_server.port, altered)
+                log = mic_server.new_log()
+                check("acceptor: MIC byte %d altered is refused" % (at - 72), status == 401 and
+                      'reason "wrong MIC"' in log and " status 6 " in log, "%s %s" % (status, log))
 
         def altered_av_pairs(token):
             # The MIC covers the whole AUTHENTICATE: change the client's MsvAvNbComputerName.
