@@ -302,6 +302,17 @@ RequestReader::State RequestReader::EndOfInput() {
   return state_;
 }
 
+void RequestReader::Release() {
+  if (Buffered() != 0 || buffer_.empty()) {
+    return;
+  }
+  Wipe(buffer_.data(), buffer_.size());
+  std::vector<char>().swap(buffer_);
+  begin_ = 0;
+  end_ = 0;
+  scanned_ = 0;
+}
+
 void RequestReader::Next() {
   request_.Clear();
   scanned_ = 0;
