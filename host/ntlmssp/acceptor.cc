@@ -142,6 +142,17 @@ bool MatchedAsLmV2(std::span<const uint8_t, VESKAR_SESSION_KEY_SIZE> session_key
          !std::all_of(session_key.begin(), session_key.begin() + kKeySize, zero);
 }
 
+// How deep below its caller the method's frames reach, with OpenSSL's and the crypto service's
+// under them, at most; ScrubStack clears that much.
+constexpr size_t kStackScrubSize = 64 * 1024;
+
+// ScrubStack clears the stack below the caller's frame, where the method and the routines it calls
+// left copies of the password's hashes (the NT hash, the NTLMv2 hash) in frames that have ended.
+[[gnu::noinline]] void ScrubStack() {
+  std::array<uint8_t, kStackScrubSize> below{};
+  OPENSSL_cleanse(below.data(), below.size());
+}
+
 struct MethodReply {
   bool replied = false;
   std::array<uint8_t, VESKAR_SESSION_KEY_SIZE> session_key{};
@@ -159,6 +170,7 @@ MethodReply RunMethod(const AcceptorContext& context, Record& record, const Acco
   }
   session.trace_enabled = context.trace;
   outcome.veskar_result = context.method->Run(session);
+  ScrubStack();
   MethodReply result;
   result.replied = session.reply && session.reply->size() == sizeof(AuthRequest_Ext);
   if (result.replied) {
