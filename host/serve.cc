@@ -67,8 +67,8 @@ size_t FitConnections(size_t asked, rlim_t descriptors) {
   if (descriptors == 0 || descriptors == RLIM_INFINITY) {
     return asked;
   }
-  const rlim_t usable = descriptors > kReservedDescriptors + 18 ? descriptors - kReservedDescriptors
-                                                                 : 18;
+  const rlim_t usable =
+      descriptors > kReservedDescriptors + 18 ? descriptors - kReservedDescriptors : 18;
   // n + max(n / 8, 16) <= usable
   const auto fitted = static_cast<size_t>(std::min<rlim_t>(usable - 16, usable * 8 / 9));
   return std::max<size_t>(1, std::min(asked, fitted));
@@ -138,20 +138,19 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   (void)std::printf("listening on %s:%u\n", settings.bind.c_str(),
                     static_cast<unsigned>(server.port()));
   (void)std::fflush(stdout);
-  log::Note("serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
-            ", target " + ns::Utf16ToUtf8(context.target) + ", " +
-            std::to_string(settings.threads) + " threads, at most " +
-            std::to_string(options.max_connections) + " connections (" +
-            (settings.max_connections_per_address == 0
-                 ? std::string("any number")
-                 : std::to_string(settings.max_connections_per_address)) +
-            " from one address), idle timeout " + std::to_string(settings.idle_timeout) +
-            " s, request timeout " + std::to_string(settings.request_timeout) +
-            " s, handshake timeout " + std::to_string(settings.handshake_timeout) +
-            " s, directory " + directory.source);
+  log::Note(
+      "serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
+      ", target " + ns::Utf16ToUtf8(context.target) + ", " + std::to_string(settings.threads) +
+      " threads, at most " + std::to_string(options.max_connections) + " connections (" +
+      (settings.max_connections_per_address == 0
+           ? std::string("any number")
+           : std::to_string(settings.max_connections_per_address)) +
+      " from one address), idle timeout " + std::to_string(settings.idle_timeout) +
+      " s, request timeout " + std::to_string(settings.request_timeout) + " s, handshake timeout " +
+      std::to_string(settings.handshake_timeout) + " s, directory " + directory.source);
   if (descriptors.now != descriptors.before) {
-    log::Note("serve: descriptor limit raised from " + std::to_string(descriptors.before) +
-              " to " + std::to_string(descriptors.now) + " (the hard limit)");
+    log::Note("serve: descriptor limit raised from " + std::to_string(descriptors.before) + " to " +
+              std::to_string(descriptors.now) + " (the hard limit)");
   }
   if (options.max_connections < static_cast<size_t>(settings.max_connections)) {
     log::Note("serve: at most " + std::to_string(options.max_connections) + " connections of the " +

@@ -322,8 +322,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->Guarded([&self] {
         if (self->busy_) {
-          self->server_.Log(self->peer_, std::string("outcome busy reason \"") +
-                                             self->busy_reason_ + "\"");
+          self->server_.Log(self->peer_,
+                            std::string("outcome busy reason \"") + self->busy_reason_ + "\"");
           self->Write(Plain(503, "busy\n"), false, true);
         } else {
           self->Read();

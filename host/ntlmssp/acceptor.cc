@@ -130,7 +130,8 @@ AcceptStep StartHandshake(const AcceptorContext& context, Handshake& handshake,
 }
 
 constexpr size_t kNtlmV1ResponseSize = 24;
-constexpr const char* kShortNtAfterTimestamp = "24-byte NT response to a CHALLENGE with a timestamp";
+constexpr const char* kShortNtAfterTimestamp =
+    "24-byte NT response to a CHALLENGE with a timestamp";
 
 // MatchedAsLmV2 tells, from the reply's sessionKey of an accepted 24-byte NT response, which check
 // matched: an LMv2 match writes the LMv2 session base key in the first half only, an NTLMv1 or

@@ -143,8 +143,9 @@ struct ChallengeOptions {
 };
 
 // ChallengeFlags returns the NegotiateFlags a CHALLENGE carries for `options`: NTLM, Unicode (OEM
-// when the client offers OEM, not Unicode, and no Version), the target's type, ALWAYS_SIGN, the client's asks out of kGrantedWhenAsked, and extended
-// session security and target information as the mode says.
+// when the client offers OEM, not Unicode, and no Version), the target's type, ALWAYS_SIGN, the
+// client's asks out of kGrantedWhenAsked, and extended session security and target information as
+// the mode says.
 uint32_t ChallengeFlags(const ChallengeOptions& options);
 
 // BuildChallenge encodes a CHALLENGE_MESSAGE (MS-NLMP 2.2.1.2) with a Version field (the

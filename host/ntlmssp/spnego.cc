@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace host::ntlmssp::spnego {
 namespace {
@@ -95,6 +96,28 @@ class Reader {
  private:
   std::span<const uint8_t> rest_;
 };
+
+// WellFormed says whether `input` is a series of DER elements and the content of each constructed
+// one is in turn: what the parser skips (an extension's value) must be DER all the same. It keeps
+// a list of what is left to read rather than recursing.
+bool WellFormed(std::span<const uint8_t> input) {
+  constexpr uint8_t kConstructed = 0x20;
+  std::vector<std::span<const uint8_t>> pending = {input};
+  while (!pending.empty()) {
+    Reader reader(pending.back());
+    pending.pop_back();
+    while (!reader.empty()) {
+      Element element;
+      if (!reader.Next(&element)) {
+        return false;
+      }
+      if ((element.tag & kConstructed) != 0) {
+        pending.push_back(element.content);
+      }
+    }
+  }
+  return true;
+}
 
 Bytes ToBytes(std::span<const uint8_t> span) {
   return {span.begin(), span.end()};
@@ -213,7 +236,7 @@ std::optional<ClientToken> ParseInit(std::span<const uint8_t> content) {
       case 3:
         return OctetStringField(field, &token.mech_list_mic);
       default:
-        return true;  // an extension
+        return WellFormed(field);  // an extension
     }
   });
   if (!ok || !has_mech_types) {
@@ -248,7 +271,7 @@ std::optional<ClientToken> ParseResp(std::span<const uint8_t> content) {
       case 3:
         return OctetStringField(field, &token.mech_list_mic);
       default:
-        return true;
+        return WellFormed(field);  // an extension
     }
   });
   if (!ok) {

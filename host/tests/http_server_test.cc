@@ -106,10 +106,9 @@ TEST(RequestReaderTest, RefusesAsSoonAsALimitIsPassed) {
       {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n",
        State::kRefused, 501},
       {"chunked, then identity",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
-       State::kRefused, 501},
-      {"gzip, then chunked",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", State::kRefused,
+       501},
+      {"gzip, then chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        State::kRefused, 501},
       {"chunked twice, on two lines (malformed)",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -407,8 +406,7 @@ TEST_F(ServerTest, LimitsAreAnsweredWithTheirStatusAndAClose) {
       {"POST / HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413},
       {"BREW\r\n\r\n", 400},
       // Framing the server cannot trust: the body must not be read as the next request.
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
-       501},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 501},
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
   };
   for (const auto& [bytes, status] : cases) {

@@ -129,6 +129,11 @@ TEST(SpnegoParse, RefusesMalformed) {
       {"empty input", ""},
       {"one byte", "a0"},
       {"indefinite length", "a0 80 30 10" + mech + " 00 00"},
+      // Read as "the rest of the input", an indefinite length would make these well-formed.
+      {"indefinite length to the end", "a0 80 30 10" + mech},
+      {"indefinite length of the inner SEQUENCE", "a0 12 30 80" + mech},
+      {"indefinite length inside an extension", "a0 16 30 14" + mech + " a5 02 30 80"},
+      {"long form inside an extension", "a0 17 30 15" + mech + " a5 03 04 81 00"},
       {"long form for a short length", "a0 81 12 30 10" + mech},
       {"leading zero length octet", "a0 82 00 12 30 10" + mech},
       {"five length octets", "a0 85 00 00 00 00 12 30 10" + mech},
