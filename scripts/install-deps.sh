@@ -14,7 +14,8 @@ native=(build-essential cmake ninja-build pkg-config git
         clang clang-format clang-tidy libclang-rt-14-dev
         gcc-multilib g++-multilib binutils file nlohmann-json3-dev valgrind gss-ntlmssp libkrb5-dev
         libboost-dev python3-requests-ntlm curl wget python3-gssapi help2man dpkg-dev
-        libcli11-dev systemd man-db)
+        libcli11-dev systemd man-db
+        openjdk-17-jdk-headless golang-go golang-github-azure-go-ntlmssp-dev)
 # The real servers veskar-ntlm-auth's tests start: they must not start on install.
 servers=(openssl squid dovecot-imapd dovecot-pop3d freeradius freeradius-utils eapoltest)
 i386=(libssl-dev:i386 libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libc6-dev:i386

@@ -2,7 +2,7 @@
 """veskar-host serve against real NTLM clients: Debian's curl and python3-requests-ntlm.
 
     serve_test.py HOST GROUP       GROUP: curl | requests | malformed | connections | gssapi |
-                                          negotiate | acceptor | options
+                                          negotiate | acceptor | options | openjdk | go
 
 Each group starts its own server on a free loopback port and stops it on every path. What a right
 password gives is decided by the clients (they compute the responses), and which response kind a
@@ -757,6 +757,80 @@ MOVED_LMV2 = [
 ]
 
 
+# ---------------------------------------------------------------------------------------------
+# More independent clients, built at test time from clients/: OpenJDK's built-in HTTP NTLM
+# (HttpURLConnection with an Authenticator) and Go's Azure/go-ntlmssp, built offline against
+# Debian's /usr/share/gocode.
+
+CLIENTS = os.path.join(HERE, "clients")
+
+
+def build_client(command, scratch, env=None):
+    out = subprocess.run(command, cwd=scratch, capture_output=True, text=True, timeout=240,
+                         env=env)
+    check("client built: " + " ".join(command[:2]), out.returncode == 0, out.stderr[-1000:])
+    return out.returncode == 0
+
+
+def run_client(command):
+    """(final status or the output, how many times the Authenticator was asked, or None)."""
+    out = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    m = re.search(r"status (\d+)", out.stdout)
+    asked = re.search(r"asked (\d+)", out.stdout)
+    return (int(m.group(1)) if m else out.stdout + out.stderr[-500:],
+            int(asked.group(1)) if asked else None)
+
+
+def group_openjdk():
+    if subprocess.run(["javac", "-version"], capture_output=True).returncode != 0:
+        print("skipped: javac is not installed (openjdk-17-jdk-headless)")
+        sys.exit(77)
+    with tempfile.TemporaryDirectory() as scratch:
+        if not build_client(["javac", "-d", scratch, os.path.join(CLIENTS, "NtlmLogin.java")],
+                            scratch):
+            return
+        with Server() as server:
+            java = ["java", "-cp", scratch, "-Dhttp.auth.preference=NTLM", "NtlmLogin",
+                    server.url(), "Domain\\User"]
+            status, asked = run_client(java + ["Password"])
+            line = attempt_line(server.new_log())
+            check("openjdk: right password: HTTP 200", status == 200, "%s %s" % (status, line))
+            check("openjdk: right password: it sent NTLMv2 (with LMv2), asked once",
+                  " kind NTLMv2+LMv2 " in line and asked == 1, "%s %s" % (asked, line))
+            # With a wrong stored password OpenJDK asks its Authenticator again and retries within
+            # the one request: the guard lets the first five reach the method, then answers 429.
+            status, asked = run_client(java + ["Passw0rd"])
+            log = server.new_log()
+            tried = log.count('reason "the method refused"')
+            held = log.count('reason "too many failed logins"')
+            print("openjdk: a wrong stored password: asked %s times, %d refused by the method, %d "
+                  "by the guard, final status %s" % (asked, tried, held, status), flush=True)
+            check("openjdk: wrong password: refused (401, or 429 once the guard holds the user)",
+                  status in (401, 429), "%s %s" % (status, log))
+            check("openjdk: wrong password: at most the guard's threshold reach the method",
+                  1 <= tried <= 5 and (held > 0) == (status == 429), log)
+
+
+def group_go():
+    if subprocess.run(["go", "version"], capture_output=True).returncode != 0 or \
+            not os.path.isdir("/usr/share/gocode/src/github.com/Azure/go-ntlmssp"):
+        print("skipped: golang-go or golang-github-azure-go-ntlmssp-dev is not installed")
+        sys.exit(77)
+    with tempfile.TemporaryDirectory() as scratch:
+        env = dict(os.environ, GOPATH="/usr/share/gocode", GO111MODULE="off", GOPROXY="off",
+                   GOFLAGS="", GOCACHE=os.path.join(scratch, "cache"), GOTOOLCHAIN="local")
+        binary = os.path.join(scratch, "ntlm_login")
+        if not build_client(["go", "build", "-o", binary, os.path.join(CLIENTS, "ntlm_login.go")],
+                            scratch, env):
+            return
+        with Server() as server:
+            for name, password, want in (("right password", "Password", 200),
+                                         ("wrong password", "Passw0rd", 401)):
+                status, _ = run_client([binary, server.url(), "Domain\\User", password])
+                check_attempt("go-ntlmssp " + name, status, want, server.new_log(), "NTLMv2",
+                              None)
+
+
 def group_acceptor():
     for settings, want, kind, reason in MOVED_LMV2:
         with Server(*settings) as server:
@@ -943,6 +1017,7 @@ signal.signal(signal.SIGALRM, out_of_time)
 signal.alarm(240)  # the whole group; the servers are stopped on the way out
 {"curl": group_curl, "requests": group_requests, "malformed": group_malformed,
  "connections": group_connections, "gssapi": group_gssapi, "negotiate": group_negotiate,
- "acceptor": group_acceptor, "options": group_options}[GROUP]()
+ "acceptor": group_acceptor, "options": group_options,
+ "openjdk": group_openjdk, "go": group_go}[GROUP]()
 print("%d failed" % len(failures))
 sys.exit(1 if failures else 0)
