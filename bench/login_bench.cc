@@ -56,11 +56,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/wipe.h"
 #include "framework.h"
 #include "method_library.h"
 #include "ntlm_client.h"
 #include "records.h"
+#include "wipe.h"
 
 namespace {
 

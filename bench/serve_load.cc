@@ -31,9 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
 #include "ntlm_client.h"
 #include "ntlmssp_tokens.h"
+#include "serve/server.h"
 
 namespace {
 
@@ -262,8 +262,16 @@ Result Load(uint16_t port, int clients, double seconds) {
 
 // The HTTP floor: the first request of a login gets `challenge` (a CHALLENGE serve sent), the
 // second 200 with the user's name, as serve answers.
+struct FloorState final : host::http::ConnectionState {
+  bool challenged = false;
+};
+
 host::HttpAnswer Floor(const std::string& challenge, std::optional<std::string_view> authorization,
-                       host::HttpConnectionAuth& connection) {
+                       std::unique_ptr<host::http::ConnectionState>& state) {
+  if (!state) {
+    state = std::make_unique<FloorState>();
+  }
+  auto& connection = static_cast<FloorState&>(*state);
   host::HttpAnswer answer;
   answer.content_type = "text/plain";
   if (!authorization) {
@@ -271,14 +279,14 @@ host::HttpAnswer Floor(const std::string& challenge, std::optional<std::string_v
     answer.headers.emplace_back("WWW-Authenticate", "NTLM");
     return answer;
   }
-  if (!connection.handshake.challenged) {
-    connection.handshake.challenged = true;
+  if (!connection.challenged) {
+    connection.challenged = true;
     answer.status = 401;
     answer.headers.emplace_back("WWW-Authenticate", "NTLM " + challenge);
     answer.body = "authentication required\n";
     return answer;
   }
-  connection.handshake.challenged = false;
+  connection.challenged = false;
   answer.status = 200;
   answer.content_type = "text/plain; charset=utf-8";
   answer.body = "User\n";
@@ -380,11 +388,12 @@ int main(int argc, char** argv) {
   host::http::ServerOptions options;
   options.threads = static_cast<size_t>(threads);
   options.max_connections = 100000;
-  host::http::Server floor(options, [&challenge](std::string_view, std::string_view,
-                                                 std::optional<std::string_view> authorization,
-                                                 std::string_view, host::HttpConnectionAuth& c) {
-    return Floor(challenge, authorization, c);
-  });
+  host::http::Server floor(
+      options, [&challenge](std::string_view, std::string_view,
+                            std::optional<std::string_view> authorization, std::string_view,
+                            std::unique_ptr<host::http::ConnectionState>& c) {
+        return Floor(challenge, authorization, c);
+      });
   std::string error;
   if (!floor.Listen(&error)) {
     (void)std::fprintf(stderr, "serve_load: %s\n", error.c_str());

@@ -23,7 +23,7 @@ if(TARGET veskar-host)
   install(FILES README.md packaging/copyright DESTINATION ${VESKAR_DOCDIR})
   install(FILES host/README.md DESTINATION ${VESKAR_DOCDIR} RENAME README.host.md)
   install(FILES docs/commands.md docs/design.md DESTINATION ${VESKAR_DOCDIR})
-  install(FILES host/default_users.json DESTINATION ${VESKAR_DOCDIR}/examples
+  install(FILES host/base/default_users.json DESTINATION ${VESKAR_DOCDIR}/examples
           RENAME users.json)
   install(FILES packaging/veskar-serve.service DESTINATION lib/systemd/system)
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "acceptor_side.h"
-#include "directory.h"
+#include "acceptor/acceptor.h"
+#include "base/directory.h"
+#include "base/log.h"
 #include "framework.h"
-#include "log.h"
-#include "ntlmssp/acceptor.h"
-#include "squid_protocol.h"
+#include "ntlm-auth/acceptor_side.h"
+#include "ntlm-auth/squid_protocol.h"
 
 namespace {
 
@@ -111,11 +111,11 @@ const host::ntlmssp::AcceptorContext& RealContext() {
     }
     return lib;
   }();
+  static host::acceptor::InProcessLoginService service(directory, *method);
   static const host::ntlmssp::AcceptorContext context = [] {
     host::ntlmssp::AcceptorContext c;
     c.level = 3;
-    c.directory = &directory;
-    c.method = method.get();
+    c.service = &service;
     return c;
   }();
   return context;

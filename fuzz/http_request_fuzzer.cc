@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "http/request_reader.h"
+#include "serve/request_reader.h"
 
 namespace {
 

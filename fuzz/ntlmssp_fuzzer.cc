@@ -17,12 +17,12 @@
 #include <string>
 #include <string_view>
 
+#include "acceptor/acceptor.h"
+#include "acceptor/messages.h"
+#include "base/log.h"
 #include "framework.h"
-#include "http_auth.h"
-#include "log.h"
-#include "ntlmssp/acceptor.h"
-#include "ntlmssp/messages.h"
 #include "records.h"
+#include "serve/http_auth.h"
 
 namespace {
 
@@ -160,9 +160,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     std::abort();
   }
   static host::Directory directory = host::BuiltInDirectory();
+  static host::acceptor::InProcessLoginService service(directory, *method);
   static ns::AcceptorContext context;
-  context.directory = &directory;
-  context.method = method.get();
+  context.service = &service;
   context.target = u"Domain";
   g_directory = &directory;
   g_method = method.get();

@@ -13,7 +13,7 @@
 #include <optional>
 #include <span>
 
-#include "ntlmssp/spnego.h"
+#include "acceptor/spnego.h"
 
 namespace {
 

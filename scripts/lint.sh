@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/lint}
-folders=(src platform testing host tests fuzz bench)
+folders=(base src platform testing host tests fuzz bench)
 
 mapfile -t files < <(git ls-files '*.c' '*.cc' '*.h' | grep -v '^host/.*\.h\.in$')
 clang-format --dry-run -Werror "${files[@]}"

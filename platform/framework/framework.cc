@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/wipe.h"
 #include "records.h"
+#include "wipe.h"
 
 namespace framework {
 

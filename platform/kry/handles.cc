@@ -6,8 +6,8 @@
 #include <mutex>
 #include <new>
 
-#include "common/wipe.h"
 #include "kry_internal.h"
+#include "wipe.h"
 
 namespace kry_internal {
 namespace {

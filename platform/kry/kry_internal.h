@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/wipe.h"
 #include "crypto_service_api.h"
 #include "kry_testing.h"
+#include "wipe.h"
 
 // The library exports the KRY_* operations and the test controls only.
 #define KRY_EXPORT extern "C" __attribute__((visibility("default")))

@@ -5,9 +5,9 @@
 // object or context is released.
 #include <cstring>
 
-#include "common/wipe.h"
 #include "crypto_service_api.h"
 #include "kry_internal.h"
+#include "wipe.h"
 
 using kry_internal::Entry;
 using kry_internal::Issue;

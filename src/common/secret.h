@@ -8,7 +8,7 @@
 #include <span>
 #include <type_traits>
 
-#include "common/wipe.h"
+#include "wipe.h"
 
 // SecretsEqual tells whether the two byte ranges are equal, in time that depends only on their
 // length.

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "common/wipe.h"
 #include "records.h"
 #include "trace/trace.h"
+#include "wipe.h"
 
 // The exported entry. Returns 0 once a reply was written and the exchange ended, whatever the
 // outcome of the verification; otherwise the code that stopped the exchange.

@@ -1,0 +1,104 @@
+// The seam between the handshake and the login: the handshake turns an AUTHENTICATE into a
+// request record and asks a LoginService to run it, then does its own post-auth checks (the MIC,
+// and SPNEGO's mechListMIC in the HTTP front end) and tells the service the final outcome. The
+// handshake never touches the directory, the guard or the method; the service does, in this
+// process (InProcessLoginService) or in another one behind a socket.
+#ifndef VESKAR_HOST_ACCEPTOR_LOGIN_SERVICE_H_
+#define VESKAR_HOST_ACCEPTOR_LOGIN_SERVICE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/password_source.h"
+#include "base/secret.h"
+#include "framework.h"
+#include "records.h"
+
+namespace host::acceptor {
+
+// Consulted before a login runs the method and told its outcome afterwards (the guard against
+// password guessing). Implementations are thread-safe.
+class LoginGate {
+ public:
+  virtual ~LoginGate() = default;
+  // Admit returns nullopt to let the login run, or the seconds after which the client may try
+  // again.
+  virtual std::optional<int> Admit(std::string_view user, std::string_view domain,
+                                   std::string_view client) = 0;
+  virtual void Record(std::string_view user, std::string_view domain, std::string_view client,
+                      bool authenticated) = 0;
+};
+
+// One AUTHENTICATE, turned into an extended request record by the codec.
+struct LoginRequest {
+  SecretArray<sizeof(AuthRequest_Ext)> record;  // the request record (names inside it)
+  std::string lookup_user;                      // the split names the directory is asked for
+  std::string lookup_domain;
+  std::string front_end;  // "serve", "ntlm-auth", ... (logs)
+  std::string client;     // the client's address, "ip:port" or "[v6]:port" (guard, logs)
+  bool trace = false;     // run the method with tracing on and return its lines
+};
+
+// What the service answers. Carries no password, hash or response.
+struct LoginResult {
+  enum class Kind { kRan, kThrottled, kUnavailable };
+  Kind kind = Kind::kUnavailable;
+  std::optional<int> retry_after;            // kThrottled
+  std::string error;                         // kUnavailable: why
+  bool found = false;                        // the user is in the directory
+  std::string account_user, account_domain;  // the directory's spelling
+  int32_t veskar_result = 0, status = 0, error_code = 0, detail_code = 0;
+  std::optional<int32_t> end_code;
+  int fetches = 0;
+  bool replied = false;                              // the method wrote an extended record
+  SecretArray<VESKAR_SESSION_KEY_SIZE> session_key;  // the reply's 32-byte key
+  std::vector<std::string> trace_lines;
+  uint64_t ticket = 0;  // names this login in Conclude
+  // The request's names and client, which Conclude counts the outcome for.
+  std::string lookup_user, lookup_domain, client;
+
+  // MethodAccepted is what the method said: status 6 and End 0.
+  bool MethodAccepted() const {
+    return kind == Kind::kRan && replied && status == LSM_STATUS_AUTHENTICATED && end_code == 0;
+  }
+};
+
+class LoginService {
+ public:
+  virtual ~LoginService() = default;
+  // Run applies the guard, looks the user up, runs the method once on the record and decodes the
+  // reply. Never throws.
+  virtual LoginResult Run(const LoginRequest& request) noexcept = 0;
+  // Conclude gives the login's final outcome after the front end's post-auth checks: grace logins
+  // are spent and the guard counts only here, so a login the MIC or mechListMIC refused counts as
+  // a failure and spends no grace login. A login never concluded counts as a failure.
+  virtual void Conclude(const LoginResult& result, bool authenticated,
+                        std::string_view reason) noexcept = 0;
+};
+
+// The login service of this process: the directory (as a password source), the method library,
+// and optionally the guard; grace logins are counted in the directory's memory.
+class InProcessLoginService final : public LoginService {
+ public:
+  InProcessLoginService(const PasswordSource& source, const framework::MethodLibrary& method,
+                        LoginGate* gate = nullptr)
+      : source_(source), method_(method), gate_(gate) {}
+
+  LoginResult Run(const LoginRequest& request) noexcept override;
+  void Conclude(const LoginResult& result, bool authenticated,
+                std::string_view reason) noexcept override;
+
+ private:
+  const PasswordSource& source_;
+  const framework::MethodLibrary& method_;
+  LoginGate* const gate_;
+  std::atomic<uint64_t> next_ticket_{1};
+};
+
+}  // namespace host::acceptor
+
+#endif  // VESKAR_HOST_ACCEPTOR_LOGIN_SERVICE_H_

@@ -1,0 +1,550 @@
+#include "acceptor/messages.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "wipe.h"
+
+namespace host::ntlmssp {
+namespace {
+
+constexpr uint8_t kSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+
+// Fixed parts of a NEGOTIATE: up to its flags (older clients stop there), and with its fields.
+constexpr size_t kNegotiateMinSize = 16;
+constexpr size_t kNegotiateFieldsSize = 32;
+
+// Record fields, in UTF-16 units (each name keeps room for its zero unit).
+constexpr size_t kLoginNameMaxUnits = VESKAR_LOGIN_NAME_FIELD_SIZE / 2 - 1;
+constexpr size_t kDomainNameMaxUnits = VESKAR_DOMAIN_NAME_FIELD_SIZE / 2 - 1;
+constexpr size_t kUserNameMaxUnits = VESKAR_USER_NAME_FIELD_SIZE / 2 - 1;
+constexpr size_t kResponseFieldSize = VESKAR_RESPONSE_FIELD_SIZE;
+
+// The server's version in a CHALLENGE: 6.1 build 7601, NTLMSSP_REVISION_W2K3.
+constexpr uint8_t kServerVersion[8] = {6, 1, 0xb1, 0x1d, 0, 0, 0, 0x0f};
+
+uint16_t Load16(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+uint32_t Load32(std::span<const uint8_t> b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
+         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+void Put16(Bytes* out, size_t at, uint16_t v) {
+  (*out)[at] = static_cast<uint8_t>(v);
+  (*out)[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+// Field reads one (Len, MaxLen, BufferOffset) triple at `at`; MaxLen is not used.
+bool Field(std::span<const uint8_t> token, size_t at, Bytes* out) {
+  const size_t length = Load16(token, at);
+  const size_t offset = Load32(token, at + 4);
+  if (length == 0) {
+    out->clear();
+    return true;
+  }
+  if (offset > token.size() || length > token.size() - offset) {
+    return false;
+  }
+  out->assign(token.begin() + static_cast<ptrdiff_t>(offset),
+              token.begin() + static_cast<ptrdiff_t>(offset + length));
+  return true;
+}
+
+Bytes Utf16Le(std::u16string_view units) {
+  Bytes out;
+  out.reserve(units.size() * 2);
+  for (char16_t u : units) {
+    out.push_back(static_cast<uint8_t>(u));
+    out.push_back(static_cast<uint8_t>(u >> 8));
+  }
+  return out;
+}
+
+// Ascii narrows units that are ASCII (anything above 0x7f becomes '?').
+Bytes Ascii(std::u16string_view units) {
+  Bytes out;
+  out.reserve(units.size());
+  for (char16_t u : units) {
+    out.push_back(u < 0x80 ? static_cast<uint8_t>(u) : static_cast<uint8_t>('?'));
+  }
+  return out;
+}
+
+// OemOnly tells a client that can take only OEM: it offers OEM and not Unicode, and announces no
+// Version. A NEGOTIATE with a Version comes from a client new enough to handle Unicode;
+// python3-ntlm-auth offers only OEM there (the NEGOTIATE's own fields are OEM) and sends UTF-16
+// names when the CHALLENGE selects Unicode, but ASCII only (or nothing) when it selects OEM.
+bool OemOnly(uint32_t client_flags) {
+  return (client_flags & (kNegotiateUnicode | kNegotiateOem | kNegotiateVersion)) == kNegotiateOem;
+}
+
+std::optional<std::u16string> Units(const Bytes& bytes, bool unicode) {
+  std::u16string out;
+  if (unicode) {
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      out.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    }
+    return out;
+  }
+  for (uint8_t b : bytes) {
+    if (b > 0x7f) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char16_t>(b));
+  }
+  return out;
+}
+
+template <size_t N>
+void PutUnits(uint8_t (&field)[N], std::u16string_view units) {
+  static_assert(N % 2 == 0);
+  for (size_t i = 0; i < units.size() && 2 * i + 1 < N; ++i) {
+    field[2 * i] = static_cast<uint8_t>(units[i]);
+    field[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+  }
+  // The zero unit after the name is already there: the record starts zero-filled.
+}
+
+// FieldOffset reads the BufferOffset of a (Len, MaxLen, BufferOffset) triple, or nullopt when the
+// field is empty.
+std::optional<size_t> FieldOffset(std::span<const uint8_t> token, size_t at) {
+  if (Load16(token, at) == 0) {
+    return std::nullopt;
+  }
+  return Load32(token, at + 4);
+}
+
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+}  // namespace
+
+const char* TokenErrorText(TokenError error) {
+  switch (error) {
+    case TokenError::kNone:
+      return "ok";
+    case TokenError::kEmpty:
+      return "empty token";
+    case TokenError::kTooLong:
+      return "token too long";
+    case TokenError::kTooShort:
+      return "token too short";
+    case TokenError::kSignature:
+      return "no NTLMSSP signature";
+    case TokenError::kType:
+      return "unexpected message type";
+    case TokenError::kFieldOutside:
+      return "field outside the token";
+    case TokenError::kOddUnicode:
+      return "odd length of a UTF-16 name";
+    case TokenError::kOverlap:
+      return "field inside the fixed header";
+    case TokenError::kMicMissing:
+      return "MIC announced but no MIC field";
+  }
+  return "?";
+}
+
+const char* RecordErrorText(RecordError error) {
+  switch (error) {
+    case RecordError::kNone:
+      return "ok";
+    case RecordError::kOemNotAscii:
+      return "OEM name not ASCII";
+    case RecordError::kNoUser:
+      return "anonymous (no user name)";
+    case RecordError::kNoNtResponse:
+      return "no NT response";
+    case RecordError::kUserTooLong:
+      return "user name too long";
+    case RecordError::kDomainTooLong:
+      return "domain name too long";
+    case RecordError::kResponseTooLong:
+      return "response too long";
+  }
+  return "?";
+}
+
+void WipeMessage(AuthenticateMessage& m) {
+  for (Bytes* secret : {&m.lm_response, &m.nt_response, &m.encrypted_session_key}) {
+    if (!secret->empty()) {
+      SecureWipe(secret->data(), secret->size());
+    }
+  }
+  SecureWipe(m.mic.data(), m.mic.size());
+  m = {};
+}
+
+ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags) {
+  ParsedToken parsed;
+  auto fail = [&parsed](TokenError e) {
+    parsed.error = e;
+    return parsed;
+  };
+  if (token.empty()) {
+    return fail(TokenError::kEmpty);
+  }
+  if (token.size() > kMaxTokenSize) {
+    return fail(TokenError::kTooLong);
+  }
+  if (token.size() < 12) {
+    return fail(TokenError::kTooShort);
+  }
+  if (std::memcmp(token.data(), kSignature, sizeof kSignature) != 0) {
+    return fail(TokenError::kSignature);
+  }
+  const uint32_t type = Load32(token, 8);
+  if (type == kNegotiateType) {
+    if (token.size() < kNegotiateMinSize) {
+      return fail(TokenError::kTooShort);
+    }
+    parsed.negotiate.flags = Load32(token, 12);
+    if (token.size() >= kNegotiateFieldsSize) {
+      // DomainNameFields and WorkstationFields are not used, but must lie inside the token.
+      Bytes ignored;
+      if (!Field(token, 16, &ignored) || !Field(token, 24, &ignored)) {
+        return fail(TokenError::kFieldOutside);
+      }
+    }
+    parsed.type = type;
+    return parsed;
+  }
+  if (type != kAuthenticateType) {
+    return fail(TokenError::kType);
+  }
+  if (token.size() < kAuthenticateHeaderShort) {
+    return fail(TokenError::kTooShort);
+  }
+  // Where the payload starts tells the layout: the lowest offset of a non-empty field among the
+  // five every layout has (and the session key's, when that field lies below it).
+  size_t lowest = token.size();
+  for (size_t at = 12; at < kAuthenticateHeaderShort; at += 8) {
+    if (const std::optional<size_t> offset = FieldOffset(token, at)) {
+      lowest = std::min(lowest, *offset);
+    }
+  }
+  if (lowest >= kAuthenticateHeaderKey && token.size() >= kAuthenticateHeaderKey) {
+    if (const std::optional<size_t> offset = FieldOffset(token, 52)) {
+      lowest = std::min(lowest, *offset);
+    }
+  }
+  if (lowest < kAuthenticateHeaderShort) {
+    return fail(TokenError::kOverlap);
+  }
+  AuthenticateMessage& m = parsed.authenticate;
+  m.header_size = lowest >= kAuthenticateHeaderMic       ? kAuthenticateHeaderMic
+                  : lowest >= kAuthenticateHeaderVersion ? kAuthenticateHeaderVersion
+                  : lowest >= kAuthenticateHeaderFlags   ? kAuthenticateHeaderFlags
+                  : lowest >= kAuthenticateHeaderKey     ? kAuthenticateHeaderKey
+                                                         : kAuthenticateHeaderShort;
+  if (token.size() < m.header_size) {
+    return fail(TokenError::kTooShort);
+  }
+  if (!Field(token, 12, &m.lm_response) || !Field(token, 20, &m.nt_response) ||
+      !Field(token, 28, &m.domain) || !Field(token, 36, &m.user) ||
+      !Field(token, 44, &m.workstation) ||
+      (m.header_size >= kAuthenticateHeaderKey && !Field(token, 52, &m.encrypted_session_key))) {
+    WipeMessage(parsed.authenticate);
+    return fail(TokenError::kFieldOutside);
+  }
+  m.has_flags = m.header_size >= kAuthenticateHeaderFlags;
+  m.flags = m.has_flags ? Load32(token, 60) : challenge_flags;
+  if ((challenge_flags & (kNegotiateUnicode | kNegotiateOem)) == kNegotiateOem) {
+    // The CHALLENGE selected OEM, for a client that offered nothing else: its names are OEM
+    // whatever its AUTHENTICATE's flags say (wget sends OEM names under the Unicode flag).
+    m.unicode = false;
+  } else if (m.flags & kNegotiateUnicode) {
+    m.unicode = true;
+  } else if (m.flags & kNegotiateOem) {
+    m.unicode = false;
+  } else {
+    m.unicode = (challenge_flags & kNegotiateUnicode) != 0;
+  }
+  if (m.unicode && (m.domain.size() % 2 || m.user.size() % 2 || m.workstation.size() % 2)) {
+    WipeMessage(parsed.authenticate);
+    return fail(TokenError::kOddUnicode);
+  }
+  m.mic_announced = (AvFlagsOf(m.nt_response) & kAvFlagMic) != 0;
+  if (m.mic_announced) {
+    if (m.header_size < kAuthenticateHeaderMic) {
+      WipeMessage(parsed.authenticate);
+      return fail(TokenError::kMicMissing);
+    }
+    std::memcpy(m.mic.data(), token.data() + kMicAt, kMicSize);
+  }
+  parsed.type = type;
+  return parsed;
+}
+
+uint32_t AvFlagsOf(std::span<const uint8_t> nt_response) {
+  // NTProofStr (16), then the blob: RespType, HiRespType, Reserved1 (2), Reserved2 (4),
+  // TimeStamp (8), ChallengeFromClient (8), Reserved3 (4), AV pairs.
+  constexpr size_t kPairsAt = 16 + 28;
+  if (nt_response.size() <= 24 || nt_response.size() < kPairsAt) {
+    return 0;
+  }
+  size_t at = kPairsAt;
+  while (at + 4 <= nt_response.size()) {
+    const uint16_t id = Load16(nt_response, at);
+    const size_t length = Load16(nt_response, at + 2);
+    at += 4;
+    if (id == 0 || length > nt_response.size() - at) {
+      return 0;  // MsvAvEOL before MsvAvFlags, or a pair past the end
+    }
+    if (id == 6 && length == 4) {  // MsvAvFlags
+      return Load32(nt_response, at);
+    }
+    at += length;
+  }
+  return 0;
+}
+
+uint32_t ChallengeFlags(const ChallengeOptions& o) {
+  uint32_t flags = kRequestTarget | kNegotiateNtlm | kNegotiateAlwaysSign | kTargetTypeDomain;
+  // The client's character set: OEM for a client that can take only OEM, else Unicode.
+  flags |= OemOnly(o.client_flags) ? kNegotiateOem : kNegotiateUnicode;
+  flags |= o.client_flags & kGrantedWhenAsked;
+  if (o.mode != ChallengeMode::kNtlmV1) {
+    flags |= kNegotiateExtendedSessionSecurity;
+  }
+  if (o.mode == ChallengeMode::kNtlmV2) {
+    flags |= kNegotiateTargetInfo;
+  }
+  return flags;
+}
+
+Bytes BuildChallenge(const ChallengeOptions& o) {
+  const uint32_t flags = ChallengeFlags(o);
+  // TargetName in the selected character set (the target is printable ASCII); the AV pairs are
+  // UTF-16 whatever the flags say.
+  const Bytes target = (flags & kNegotiateUnicode) != 0 ? Utf16Le(o.target) : Ascii(o.target);
+  Bytes info;
+  if (flags & kNegotiateTargetInfo) {
+    auto pair = [&info](uint16_t id, const Bytes& value) {
+      const size_t at = info.size();
+      info.resize(at + 4);
+      Put16(&info, at, id);
+      Put16(&info, at + 2, static_cast<uint16_t>(value.size()));
+      info.insert(info.end(), value.begin(), value.end());
+    };
+    pair(2, Utf16Le(o.target));    // MsvAvNbDomainName
+    pair(1, Utf16Le(o.computer));  // MsvAvNbComputerName
+    Bytes stamp(8);
+    for (int i = 0; i < 8; ++i) {
+      stamp[static_cast<size_t>(i)] = static_cast<uint8_t>(o.timestamp >> (8 * i));
+    }
+    pair(7, stamp);    // MsvAvTimestamp
+    pair(0, Bytes{});  // MsvAvEOL
+  }
+  constexpr size_t kHeaderSize = 56;
+  Bytes out(kHeaderSize);
+  std::memcpy(out.data(), kSignature, sizeof kSignature);
+  Put32(&out[8], kChallengeType);
+  Put16(&out, 12, static_cast<uint16_t>(target.size()));
+  Put16(&out, 14, static_cast<uint16_t>(target.size()));
+  Put32(&out[16], static_cast<uint32_t>(kHeaderSize));
+  Put32(&out[20], flags);
+  std::memcpy(&out[24], o.server_challenge.data(), o.server_challenge.size());
+  // Reserved (8 bytes) at 32 stays zero.
+  Put16(&out, 40, static_cast<uint16_t>(info.size()));
+  Put16(&out, 42, static_cast<uint16_t>(info.size()));
+  Put32(&out[44], static_cast<uint32_t>(kHeaderSize + target.size()));
+  if (flags & kNegotiateVersion) {
+    std::memcpy(&out[48], kServerVersion, sizeof kServerVersion);
+  }
+  out.insert(out.end(), target.begin(), target.end());
+  out.insert(out.end(), info.begin(), info.end());
+  return out;
+}
+
+std::optional<Names> NamesOf(const AuthenticateMessage& m) {
+  std::optional<std::u16string> domain = Units(m.domain, m.unicode);
+  std::optional<std::u16string> user = Units(m.user, m.unicode);
+  std::optional<std::u16string> workstation = Units(m.workstation, m.unicode);
+  if (!domain || !user || !workstation) {
+    return std::nullopt;
+  }
+  return Names{std::move(*domain), std::move(*user), std::move(*workstation)};
+}
+
+RecordError BuildRecord(const AuthenticateMessage& m, const Challenge& server_challenge,
+                        int32_t level, Record* out) {
+  out->fill(0);
+  const std::optional<Names> names = NamesOf(m);
+  if (!names) {
+    return RecordError::kOemNotAscii;
+  }
+  if (names->user.empty()) {
+    return RecordError::kNoUser;
+  }
+  if (m.nt_response.size() < 24) {
+    return RecordError::kNoNtResponse;
+  }
+  if (names->user.size() > kUserNameMaxUnits || names->user.size() > kLoginNameMaxUnits) {
+    return RecordError::kUserTooLong;
+  }
+  if (names->domain.size() > kDomainNameMaxUnits) {
+    return RecordError::kDomainTooLong;
+  }
+  if (m.nt_response.size() > kResponseFieldSize || m.lm_response.size() > kResponseFieldSize) {
+    return RecordError::kResponseTooLong;
+  }
+  AuthRequest_Ext record{};
+  StoreI32(record.domainAuthFlag, 0);
+  StoreI32(record.request, LSM_REQUEST_AUTHENTICATE);
+  std::memcpy(record.serverChallenge, server_challenge.data(), sizeof record.serverChallenge);
+  StoreI32(record.ntResponseLength, static_cast<int32_t>(m.nt_response.size()));
+  StoreI32(record.lmResponseLength, static_cast<int32_t>(m.lm_response.size()));
+  std::memcpy(record.ntResponse, m.nt_response.data(), m.nt_response.size());
+  if (!m.lm_response.empty()) {
+    std::memcpy(record.lmResponse, m.lm_response.data(), m.lm_response.size());
+  }
+  PutUnits(record.loginName, names->user);
+  PutUnits(record.domainName, names->domain);
+  PutUnits(record.userName, names->user);
+  StoreI32(record.LMCompatibilityLevel, level);
+  std::memcpy(out->data(), &record, sizeof record);
+  SecureWipe(&record, sizeof record);
+  return RecordError::kNone;
+}
+
+std::string EncodeBase64(std::span<const uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::optional<Bytes> DecodeBase64(std::string_view text, size_t max_size) {
+  if (text.empty() || text.size() % 4 != 0 || text.size() / 4 * 3 > max_size + 2) {
+    return std::nullopt;
+  }
+  size_t padding = 0;
+  if (text.back() == '=') {
+    padding = text[text.size() - 2] == '=' ? 2 : 1;
+  }
+  for (size_t i = 0; i < text.size() - padding; ++i) {
+    if (!IsBase64Char(text[i])) {
+      return std::nullopt;
+    }
+  }
+  Bytes out(text.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0 || static_cast<size_t>(n) != out.size()) {
+    return std::nullopt;
+  }
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  out.resize(out.size() - padding);
+  if (out.size() > max_size) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view units) {
+  std::string out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 &&
+        units[i + 1] <= 0xdfff) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (units[i + 1] - 0xdc00u);
+      ++i;
+    } else if (c >= 0xd800 && c <= 0xdfff) {
+      c = 0xfffd;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    const size_t n = b < 0x80             ? 1
+                     : (b & 0xe0) == 0xc0 ? 2
+                     : (b & 0xf0) == 0xe0 ? 3
+                     : (b & 0xf8) == 0xf0 ? 4
+                                          : 0;
+    if (n == 0 || i + n > text.size()) {
+      return std::nullopt;
+    }
+    uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1fu) : n == 3 ? (b & 0x0fu) : (b & 0x07u);
+    for (size_t k = 1; k < n; ++k) {
+      const auto next = static_cast<uint8_t>(text[i + k]);
+      if ((next & 0xc0) != 0x80) {
+        return std::nullopt;
+      }
+      c = (c << 6) | (next & 0x3fu);
+    }
+    constexpr uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kLeast[n] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
+      return std::nullopt;
+    }
+    if (c >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xd800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xdc00 + ((c - 0x10000) & 0x3ff)));
+    } else {
+      out.push_back(static_cast<char16_t>(c));
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string KindOf(const AuthenticateMessage& m) {
+  const size_t nt = m.nt_response.size();
+  const size_t lm = m.lm_response.size();
+  auto all_zero = [](const Bytes& b, size_t from) {
+    return std::all_of(b.begin() + static_cast<ptrdiff_t>(std::min(from, b.size())), b.end(),
+                       [](uint8_t x) { return x == 0; });
+  };
+  if (nt > 24) {
+    if (lm == 24 && !all_zero(m.lm_response, 0)) {
+      return "NTLMv2+LMv2";
+    }
+    return "NTLMv2";
+  }
+  if (nt == 24) {
+    if (lm == 24 && (m.flags & kNegotiateExtendedSessionSecurity) && all_zero(m.lm_response, 8)) {
+      return "NTLM2";
+    }
+    if (lm == 24 && m.lm_response == m.nt_response) {
+      return "NTLMv1";
+    }
+    return lm == 24 ? "NTLMv1+LM" : "NTLMv1";
+  }
+  return "none";
+}
+
+}  // namespace host::ntlmssp

@@ -1,0 +1,668 @@
+// veskar-host: runs logins through libveskar.so over the framework stand-in, as a framework does.
+//   veskar-host demo    one login of every response kind, both record forms; checks each outcome
+//   veskar-host login   one login from a password, user, kind, form and level
+//   veskar-host replay  one request record from a file or standard input
+//   veskar-host serve   an HTTP server on which real NTLM clients log in
+#include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "acceptor/login_runner.h"
+#include "base/directory.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "cli/options.h"
+#include "framework.h"
+#include "ntlm_client.h"
+#include "oracle.h"
+#include "records.h"
+#include "serve/serve.h"
+#include "wipe.h"
+
+namespace host {
+namespace {
+
+using ntlm_client::Bytes;
+using ntlm_client::Form;
+using ntlm_client::KeySource;
+using ntlm_client::Kind;
+using ntlm_client::Login;
+
+constexpr int kExitAuthenticated = 0;
+constexpr int kExitRefused = 1;
+constexpr int kExitUsage = 2;
+
+using Options = CommandLine;
+
+bool ParseInt(const std::string& text, int32_t* out) {
+  if (text.empty()) {
+    return false;
+  }
+  char* end = nullptr;
+  const long long v = std::strtoll(text.c_str(), &end, 0);
+  if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) {
+    return false;
+  }
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+struct KindName {
+  const char* option;
+  Kind kind;
+};
+constexpr KindName kKinds[] = {
+    {"lm", Kind::kLm},         {"ntlmv1", Kind::kNtlmV1}, {"ntlm2", Kind::kNtlm2Session},
+    {"ntlmv2", Kind::kNtlmV2}, {"lmv2", Kind::kLmV2},     {"prent-lm", Kind::kPreNtLmHash}};
+
+// ---------------------------------------------------------------------------------------------
+// Running one record.
+
+using Run = acceptor::MethodRun;
+
+// ScriptOf is the framework session that serves `record` with `answer` for every fetch.
+framework::Session ScriptOf(const Bytes& record,
+                            const std::optional<framework::PasswordAnswer>& answer) {
+  framework::Session session;
+  session.message = record;
+  if (answer) {
+    session.passwords.push_back(*answer);
+  }
+  return session;
+}
+
+Run RunRecord(const framework::MethodLibrary& method, const Bytes& record,
+              const std::optional<framework::PasswordAnswer>& answer, bool trace) {
+  return acceptor::RunMethodOnce(method, record, answer, trace);
+}
+
+std::string Printable(const std::string& line) {
+  std::string out;
+  for (char c : line) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void PrintTrace(const Run& run) {
+  for (const std::string& line : run.trace_lines) {
+    std::cout << "trace: " << Printable(line) << "\n";
+  }
+}
+
+// Meaning gives a reader's explanation of an errorCode.
+const char* Meaning(int32_t code) {
+  switch (code) {
+    case 0:
+      return "password hash computed";
+    case 222:
+      return "wrong password: no response matched";
+    case -223:
+      return "the framework's password call answered 223";
+    case -5042:
+      return "password expired, no grace login left";
+    case -5045:
+      return "password expired or must be changed (framework)";
+    case -1697:
+    case -1636:
+      return "the framework's password feature is switched off";
+    case -1642:
+      return "password too long for the method's buffer";
+    case -1416:
+    case -1400:
+      return "a digest or DES block failed";
+    default:
+      return "code passed through from the framework or the crypto service";
+  }
+}
+
+std::optional<Form> FormOfLength(size_t n) {
+  if (n == ntlm_client::LayoutOf(Form::kPreExt).size) {
+    return Form::kPreExt;
+  }
+  if (n == ntlm_client::LayoutOf(Form::kExt).size) {
+    return Form::kExt;
+  }
+  return std::nullopt;
+}
+
+// PrintReply prints the decoded result of one run; it returns the exit code it stands for.
+int PrintReply(const Run& run, const Bytes& request, bool show_secrets, bool raw) {
+  std::cout << "veskar returned      " << run.veskar_result << "\n";
+  std::cout << "framework end code   "
+            << (run.end_code ? std::to_string(*run.end_code) : std::string("(none)")) << "\n";
+  std::cout << "password fetches     " << run.fetches << "\n";
+  if (!run.reply) {
+    std::cout << "reply                none\n";
+    return kExitRefused;
+  }
+  const SecretBytes& reply = *run.reply;
+  const std::optional<Form> form = FormOfLength(reply.size());
+  std::cout << "reply                " << reply.size() << " bytes";
+  if (!form) {
+    std::cout << " (no record form)\n";
+    return kExitRefused;
+  }
+  std::cout << (*form == Form::kExt ? " (extended form)" : " (pre-extended form)") << "\n";
+  const ntlm_client::Reply r = ntlm_client::ReadReply(*form, reply);
+  const ntlm_client::Reply sent = request.size() == reply.size()
+                                      ? ntlm_client::ReadReply(*form, request)
+                                      : ntlm_client::Reply{};
+  std::cout << "status               " << r.status
+            << (r.status == ntlm_client::kStatusAuthenticated ? " (authenticated)" : " (failed)")
+            << "\n";
+  std::cout << "errorCode            " << r.error_code << " (" << Meaning(r.error_code) << ")\n";
+  std::cout << "detailCode           " << r.detail_code << "\n";
+  const bool key_set = r.session_key != sent.session_key;
+  std::cout << "sessionKey           " << (key_set ? "set" : "as sent");
+  if (show_secrets) {
+    std::cout << "  " << ntlm_client::Hex(r.session_key);
+  } else if (key_set) {
+    std::cout << " (--show-secrets prints it)";
+  }
+  std::cout << "\n";
+  if (raw) {
+    std::cout << "raw reply            " << ntlm_client::Hex(reply) << "\n";
+  }
+  const bool ok = r.status == ntlm_client::kStatusAuthenticated && run.end_code == 0;
+  return ok ? kExitAuthenticated : kExitRefused;
+}
+
+std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
+  const std::string path = options.Get("library", DefaultMethodLibrary());
+  std::string error;
+  auto method = framework::MethodLibrary::Load(path, &error);
+  if (!method) {
+    std::cerr << "veskar-host: cannot load the method: " << error << "\n";
+  }
+  return method;
+}
+
+std::optional<Directory> LoadChosenDirectory(const Options& options) {
+  std::string error;
+  std::optional<Directory> directory = LoadConfiguredDirectory(
+      options.Has("directory") ? std::optional<std::string>(options.Get("directory"))
+                               : std::nullopt,
+      "veskar-host", &error);
+  if (!directory) {
+    std::cerr << "veskar-host: " << error << "\n";
+  }
+  return directory;
+}
+
+// AnswerOf builds the framework's password answer from the account, overridden by options.
+std::optional<framework::PasswordAnswer> AnswerOf(const Options& options, const Account* account,
+                                                  std::string* error) {
+  Account a = account ? *account : Account{};
+  if (!account && !options.Has("password") && !options.Has("fetch-result")) {
+    return std::nullopt;
+  }
+  if (options.Has("password") && !account) {
+    a.password = options.Get("password");
+  }
+  if (options.Has("expired")) {
+    a.expired = true;
+  }
+  if (options.Has("grace") && !ParseInt(options.Get("grace"), &a.grace_logins)) {
+    *error = "--grace needs an integer";
+    return std::nullopt;
+  }
+  if (options.Has("fetch-result") && !ParseInt(options.Get("fetch-result"), &a.result)) {
+    *error = "--fetch-result needs an integer";
+    return std::nullopt;
+  }
+  return a.Answer();
+}
+
+bool ReadPassword(const Options& options, std::string* password, std::string* error) {
+  if (options.Has("password")) {
+    *password = options.Get("password");
+    return true;
+  }
+  if (options.Has("password-file")) {
+    std::ifstream in(options.Get("password-file"), std::ios::binary);
+    if (!in) {
+      *error = options.Get("password-file") + ": cannot open the password file";
+      return false;
+    }
+    std::getline(in, *password);
+    if (!password->empty() && password->back() == '\r') {
+      password->pop_back();
+    }
+    return true;
+  }
+  // Prompt, without echo when standard input is a terminal.
+  termios saved{};
+  const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::cerr << "password: " << std::flush;
+  const bool got = static_cast<bool>(std::getline(std::cin, *password));
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  if (!got) {
+    *error = "no password given";
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// login
+
+int Usage(const std::string& error) {
+  std::cerr << "veskar-host: " << error << "\n"
+            << "run 'veskar-host --help' or 'veskar-host COMMAND --help' for the options\n";
+  return kExitUsage;
+}
+
+int CommandLogin(const Options& options) {
+  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  if (!directory) {
+    return kExitUsage;
+  }
+  Login login;
+  const std::string user = options.Get("user", "User");
+  const Account* account = directory->Find(user);
+  if (!account) {
+    return Usage("no user '" + user + "' in the directory " + directory->source);
+  }
+  login.user = ntlm_client::Utf8ToUtf16(account->user);
+  login.domain = ntlm_client::Utf8ToUtf16(options.Get("domain", account->domain));
+  const std::string kind = options.Get("kind", "ntlmv2");
+  bool known = false;
+  for (const KindName& k : kKinds) {
+    if (kind == k.option) {
+      login.kind = k.kind;
+      known = true;
+    }
+  }
+  if (!known) {
+    return Usage("unknown kind '" + kind + "'");
+  }
+  const std::string form = options.Get("form", "ext");
+  if (form != "pre" && form != "ext") {
+    return Usage("--form is pre or ext");
+  }
+  login.form = form == "pre" ? Form::kPreExt : Form::kExt;
+  if (options.Has("level") && !ParseInt(options.Get("level"), &login.lm_compatibility_level)) {
+    return Usage("--level needs an integer");
+  }
+  if (options.Has("key")) {
+    const std::string key = options.Get("key");
+    if (key != "nt" && key != "lm") {
+      return Usage("--key is nt or lm");
+    }
+    login.key = key == "nt" ? KeySource::kNtHash : KeySource::kLmHash;
+  }
+  std::string error;
+  if (!ReadPassword(options, &login.password, &error)) {
+    return Usage(error);
+  }
+  Options answer_options = options;
+  answer_options.values.erase("password");
+  const std::optional<framework::PasswordAnswer> answer = AnswerOf(answer_options, account, &error);
+  if (!error.empty()) {
+    return Usage(error);
+  }
+  const Bytes record = ntlm_client::BuildRecord(login);
+  if (options.Has("save-request")) {
+    std::ofstream out(options.Get("save-request"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(record.data()),
+              static_cast<std::streamsize>(record.size()));
+    if (!out) {
+      return Usage(options.Get("save-request") + ": cannot write the request");
+    }
+  }
+  auto method = LoadMethod(options);
+  if (!method) {
+    return kExitUsage;
+  }
+  std::cout << "login                user " << account->user << ", domain "
+            << options.Get("domain", account->domain) << ", " << ntlm_client::KindName(login.kind)
+            << ", " << (login.form == Form::kExt ? "extended" : "pre-extended") << " form, level "
+            << login.lm_compatibility_level << "\n";
+  if (options.Has("show-secrets")) {
+    const ntlm_client::ResponsePair responses = ntlm_client::Responses(login);
+    std::cout << "ntResponse           " << ntlm_client::Hex(responses.nt) << "\n";
+    if (login.form == Form::kExt) {
+      std::cout << "lmResponse           " << ntlm_client::Hex(responses.lm) << "\n";
+    }
+  }
+  const Run run = RunRecord(*method, record, answer, options.Has("trace"));
+  PrintTrace(run);
+  const int code = PrintReply(run, record, options.Has("show-secrets"), false);
+  if (code != kExitAuthenticated && run.reply) {
+    // What the oracle says about this login with the directory's own password.
+    Login with_directory_password = login;
+    with_directory_password.password.assign(account->password.view());
+    const oracle::Expected with_right =
+        oracle::Predict(ScriptOf(ntlm_client::BuildRecord(with_directory_password), answer));
+    SecureWipe(with_directory_password.password.data(), with_directory_password.password.size());
+    std::cout << "why                  ";
+    if (with_right.status == ntlm_client::kStatusAuthenticated) {
+      std::cout << "the response does not prove the directory's password\n";
+    } else if (with_right.error_code != 222 && with_right.error_code != 0) {
+      std::cout << "the password fetch failed, so no response was checked\n";
+    } else {
+      std::cout << "a " << ntlm_client::KindName(login.kind)
+                << " response is not accepted at level " << login.lm_compatibility_level
+                << " in this form\n";
+    }
+  }
+  if (code == kExitAuthenticated && run.reply) {
+    const ntlm_client::Reply r = ntlm_client::ReadReply(login.form, *run.reply);
+    std::cout << "session key check    "
+              << (r.session_key == ntlm_client::ExpectedSessionKey(login)
+                      ? "as the client derives it"
+                      : "DIFFERS from the client's")
+              << "\n";
+  }
+  return code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// replay
+
+int CommandReplay(const Options& options) {
+  const std::string in_path = options.Get("in", "-");
+  std::string text;
+  if (in_path == "-") {
+    std::ostringstream s;
+    s << std::cin.rdbuf();
+    text = s.str();
+  } else {
+    std::ifstream in(in_path, std::ios::binary);
+    if (!in) {
+      return Usage(in_path + ": cannot open the record");
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    text = s.str();
+  }
+  Bytes record;
+  const std::optional<Bytes> as_hex = ntlm_client::FromHex(text);
+  if (options.Has("hex") || (!options.Has("binary") && as_hex && !text.empty())) {
+    if (!as_hex) {
+      return Usage(in_path + ": not hexadecimal text");
+    }
+    record = *as_hex;
+  } else {
+    record.assign(text.begin(), text.end());
+  }
+
+  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  if (!directory) {
+    return kExitUsage;
+  }
+  // The user whose password answers the fetches: --user, else the record's userName.
+  std::string user = options.Get("user");
+  if (user.empty()) {
+    if (const std::optional<Form> form = FormOfLength(record.size())) {
+      const size_t at = *form == Form::kExt ? offsetof(AuthRequest_Ext, userName)
+                                            : offsetof(AuthRequest_PreExt, userName);
+      for (size_t i = 0; i + 1 < VESKAR_USER_NAME_FIELD_SIZE; i += 2) {
+        const auto unit = static_cast<uint16_t>(record[at + i] | (record[at + i + 1] << 8));
+        if (unit == 0) {
+          break;
+        }
+        // Names are looked up by their ASCII letters; other units cannot match a name anyway.
+        user.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+      }
+    }
+  }
+  const Account* account = options.Has("password") ? nullptr : directory->Find(user);
+  std::string error;
+  const std::optional<framework::PasswordAnswer> answer = AnswerOf(options, account, &error);
+  if (!error.empty()) {
+    return Usage(error);
+  }
+  if (!answer) {
+    std::cout << "no password answer   user '" << user << "' is not in " << directory->source
+              << ": every fetch fails with -1697\n";
+  }
+  auto method = LoadMethod(options);
+  if (!method) {
+    return kExitUsage;
+  }
+  const Run run = RunRecord(*method, record, answer, options.Has("trace"));
+  PrintTrace(run);
+  return PrintReply(run, record, options.Has("show-secrets"), options.Has("raw"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// demo
+
+struct DemoRow {
+  const char* user;
+  Form form;
+  Kind kind;
+  int32_t level;
+  bool password_right;
+  std::optional<KeySource> key = std::nullopt;
+};
+
+// DemoRows are every response kind in both forms at levels 3, 4 and 5 with the right password and
+// at level 3 with a wrong one, an NTLMv2 response keyed by the LM hash, and the directory's
+// expired and switched-off accounts. The oracle gives each row's verdict.
+std::vector<DemoRow> DemoRows() {
+  constexpr Kind kDemoKinds[] = {Kind::kLm,     Kind::kNtlmV1, Kind::kNtlm2Session,
+                                 Kind::kNtlmV2, Kind::kLmV2,   Kind::kPreNtLmHash};
+  std::vector<DemoRow> rows;
+  for (Form form : {Form::kPreExt, Form::kExt}) {
+    for (Kind kind : kDemoKinds) {
+      for (int32_t level : {3, 4, 5}) {
+        rows.push_back({"User", form, kind, level, true});
+      }
+      rows.push_back({"User", form, kind, 3, false});
+    }
+    rows.push_back({"User", form, Kind::kNtlmV2, 3, true, KeySource::kLmHash});
+  }
+  for (const char* user : {"Grace", "Unlimited", "Expired", "Off"}) {
+    rows.push_back({user, Form::kExt, Kind::kNtlmV2, 3, true});
+  }
+  return rows;
+}
+
+int CommandDemo(const Options& options) {
+  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  if (!directory) {
+    return kExitUsage;
+  }
+  auto method = LoadMethod(options);
+  if (!method) {
+    return kExitUsage;
+  }
+  std::printf("%-10s %-7s %-11s %5s %-8s %-13s %9s %10s %7s %-5s %s\n", "user", "form", "kind",
+              "level", "password", "outcome", "errorCode", "detailCode", "fetches", "key", "check");
+  int mismatches = 0;
+  int rows = 0;
+  for (const DemoRow& row : DemoRows()) {
+    const Account* account = directory->Find(row.user);
+    if (!account) {
+      std::printf("%-10s (not in the directory %s)\n", row.user, directory->source.c_str());
+      ++mismatches;
+      continue;
+    }
+    Login login;
+    login.form = row.form;
+    login.kind = row.kind;
+    login.key = row.key;
+    login.user = ntlm_client::Utf8ToUtf16(account->user);
+    login.domain = ntlm_client::Utf8ToUtf16(account->domain);
+    login.password = std::string(account->password.view()) + (row.password_right ? "" : "-wrong");
+    login.lm_compatibility_level = row.level;
+    const Bytes record = ntlm_client::BuildRecord(login);
+    const Run run = RunRecord(*method, record, account->Answer(), options.Has("trace"));
+    const oracle::Expected want = oracle::Predict(ScriptOf(record, account->Answer()));
+
+    std::string kind = ntlm_client::KindName(row.kind);
+    if (row.key) {
+      kind += *row.key == KeySource::kLmHash ? "/LM" : "/NT";
+    }
+    std::string check;
+    ntlm_client::Reply got{};
+    bool key_set = false;
+    if (!run.reply || run.reply->size() != record.size()) {
+      check = "MISMATCH: no reply of the request's length";
+    } else {
+      got = ntlm_client::ReadReply(row.form, *run.reply);
+      key_set = got.session_key != login.session_key;
+      const bool key_ok = got.session_key == want.key.value_or(login.session_key);
+      std::ostringstream why;
+      if (got.status != want.status) {
+        why << " status " << want.status;
+      }
+      if (got.error_code != want.error_code) {
+        why << " errorCode " << want.error_code;
+      }
+      if (got.detail_code != want.detail_code) {
+        why << " detailCode " << want.detail_code;
+      }
+      if (run.fetches != want.fetches) {
+        why << " fetches " << want.fetches;
+      }
+      if (!key_ok) {
+        why << (want.key ? " key as the client derives it" : " key unset");
+      }
+      if (run.end_code != want.end_code) {
+        why << " end code " << want.end_code;
+      }
+      check = why.str().empty() ? "ok" : "MISMATCH, expected" + why.str();
+    }
+    if (check != "ok") {
+      ++mismatches;
+    }
+    ++rows;
+    std::printf("%-10s %-7s %-11s %5d %-8s %-13s %9d %10d %7d %-5s %s\n", account->user.c_str(),
+                row.form == Form::kExt ? "ext" : "pre-ext", kind.c_str(), row.level,
+                row.password_right ? "right" : "wrong",
+                got.status == ntlm_client::kStatusAuthenticated ? "authenticated" : "refused",
+                got.error_code, got.detail_code, run.fetches, key_set ? "set" : "-", check.c_str());
+    if (options.Has("trace")) {
+      PrintTrace(run);
+    }
+  }
+  std::printf("%d logins, %d as the oracle gives, %d not\n", rows, rows - mismatches, mismatches);
+  return mismatches == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// serve (serve.cc)
+
+int CommandServe(const Options& options) {
+#ifdef VESKAR_HOST_SERVE
+  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  if (!directory) {
+    return kExitUsage;
+  }
+  auto method = LoadMethod(options);
+  if (!method) {
+    return kExitUsage;
+  }
+  return Serve(options.serve, options.Has("trace"), *directory, *method);
+#else
+  (void)options;
+  return Usage("serve is not built here (it needs Boost.Beast, Debian libboost-dev)");
+#endif
+}
+
+}  // namespace
+}  // namespace host
+
+namespace host {
+namespace {
+
+// OpenSSL's one-time set-up (its random generator, the HMAC-MD5 fetch) runs as the program
+// loads, before main and before any login: an allocation that fails inside it can leave OpenSSL
+// unusable for good, or (OpenSSL 3.0 on i386) a lock unset that a later fetch takes and crashes
+// on. Main refuses to run when it failed.
+const bool crypto_ready = [] {
+  try {
+    std::string error;
+    return WarmUpCrypto(&error);
+  } catch (...) {
+    return false;
+  }
+}();
+
+int Main(int argc, char** argv) {
+  // The method upper-cases NTLMv2 user names with towupper. Clients use the plain Unicode case
+  // mapping, which C.UTF-8 gives; a locale from the environment may not (under tr_TR.UTF-8
+  // towupper('i') is U+0130, and every NTLMv2 login of a name with an 'i' would fail).
+  (void)std::setlocale(LC_ALL, "C.UTF-8");
+  // Every command holds passwords: no core dump may carry them.
+  if (std::string error; !DisableCoreDumps(&error)) {
+    std::cerr << "veskar-host: " << error << "\n";
+    return 2;
+  }
+  if (!crypto_ready) {
+    std::cerr << "veskar-host: OpenSSL does not start (random generator or HMAC-MD5)\n";
+    return 2;
+  }
+  Options options;
+  if (const std::optional<int> code = ParseCommandLine(argc, argv, &options)) {
+    return *code;
+  }
+  if (options.command == "demo") {
+    return CommandDemo(options);
+  }
+  if (options.command == "login") {
+    return CommandLogin(options);
+  }
+  if (options.command == "replay") {
+    return CommandReplay(options);
+  }
+  if (options.command == "serve") {
+    return CommandServe(options);
+  }
+  return Usage("unknown command '" + options.command + "'");
+}
+
+}  // namespace
+}  // namespace host
+
+// Every command ends here: an exception (no memory, a failed conversion) is answered with a
+// message and exit code 2, never an abort. The messages are fixed text, written without
+// allocating.
+int main(int argc, char** argv) {
+  try {
+    return host::Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    (void)std::fputs("veskar-host: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    (void)std::fputs("veskar-host: ", stderr);
+    (void)std::fputs(e.what(), stderr);
+    (void)std::fputs("\n", stderr);
+  } catch (...) {
+    (void)std::fputs("veskar-host: internal error\n", stderr);
+  }
+  return 2;
+}

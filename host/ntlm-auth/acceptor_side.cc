@@ -1,0 +1,108 @@
+#include "ntlm-auth/acceptor_side.h"
+
+#include <exception>
+
+#include "base/log.h"
+#include "wipe.h"
+
+namespace host::helper {
+
+ntlmssp::Bytes MinimalNegotiate() {
+  constexpr uint32_t kFlags = 0x00000001 | 0x00000002 | 0x00000004 | 0x00000200 | 0x00008000 |
+                              0x00080000 | 0x20000000 | 0x80000000;
+  ntlmssp::Bytes token = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0};
+  for (int shift = 0; shift < 32; shift += 8) {
+    token.push_back(static_cast<uint8_t>(kFlags >> shift));
+  }
+  token.resize(token.size() + 16, 0);  // empty domain and workstation fields
+  return token;
+}
+
+std::string RefusalReason(const ntlmssp::LoginOutcome& outcome) {
+  if (outcome.retry_after) {
+    return "NT_STATUS_ACCOUNT_LOCKED_OUT";
+  }
+  switch (outcome.error_code) {
+    case -5042:
+      return "NT_STATUS_PASSWORD_EXPIRED";
+    case -5045:
+      return "NT_STATUS_PASSWORD_MUST_CHANGE";
+    default:
+      return "NT_STATUS_LOGON_FAILURE";
+  }
+}
+
+TokenAnswer AcceptorSide::Negotiate(std::string_view base64) {
+  return Step(base64, true);
+}
+
+TokenAnswer AcceptorSide::Authenticate(std::string_view base64) {
+  return Step(base64, false);
+}
+
+TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
+  TokenAnswer answer;
+  try {
+    if (negotiate) {
+      handshake_.Reset();
+    }
+    std::optional<ntlmssp::Bytes> token =
+        base64.empty() && negotiate ? MinimalNegotiate() : ntlmssp::DecodeBase64(base64);
+    if (!token) {
+      handshake_.Reset();
+      answer.kind = TokenAnswer::Kind::kBadToken;
+      answer.reason = "token is not base64 or too long";
+      return answer;
+    }
+    ntlmssp::AcceptStep step = ntlmssp::Accept(context_, handshake_, *token, source_);
+    SecureWipe(token->data(), token->size());
+    switch (step.kind) {
+      case ntlmssp::AcceptStep::Kind::kChallenge:
+        if (!negotiate) {
+          handshake_.Reset();
+          answer.kind = TokenAnswer::Kind::kBadToken;
+          answer.reason = "KK carried a NEGOTIATE";
+          return answer;
+        }
+        answer.kind = TokenAnswer::Kind::kChallenge;
+        answer.token = ntlmssp::EncodeBase64(step.token);
+        return answer;
+      case ntlmssp::AcceptStep::Kind::kDone: {
+        const ntlmssp::LoginOutcome& o = step.outcome;
+        log::Line(source_, ntlmssp::DescribeOutcome(o), context_.trace ? &o.trace_lines : nullptr);
+        if (negotiate) {
+          answer.kind = TokenAnswer::Kind::kBadToken;  // an AUTHENTICATE in a YR
+          answer.reason = "YR carried an AUTHENTICATE";
+          return answer;
+        }
+        if (o.authenticated) {
+          const std::string& user = o.account_user.empty() ? o.user : o.account_user;
+          const std::string& domain = o.account_domain.empty() ? o.domain : o.account_domain;
+          answer.kind = TokenAnswer::Kind::kAuthenticated;
+          answer.user = domain.empty() ? user : domain + "\\" + user;
+        } else {
+          answer.kind = TokenAnswer::Kind::kRefused;
+          answer.reason = RefusalReason(o);
+        }
+        return answer;
+      }
+      case ntlmssp::AcceptStep::Kind::kBadToken:
+        answer.kind = TokenAnswer::Kind::kBadToken;
+        break;
+      case ntlmssp::AcceptStep::Kind::kError:
+        answer.kind = TokenAnswer::Kind::kError;
+        break;
+    }
+    handshake_.Reset();
+    answer.reason = step.error.empty() ? std::string("bad token") : step.error;
+    return answer;  // the protocol logs the BH it answers
+  } catch (const std::exception&) {
+    handshake_.Reset();
+    TokenAnswer failed;
+    failed.kind = TokenAnswer::Kind::kError;
+    failed.reason = "internal failure";
+    return failed;
+  }
+}
+
+}  // namespace host::helper

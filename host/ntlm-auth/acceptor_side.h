@@ -1,0 +1,42 @@
+// The squid-2.5-ntlmssp protocol's tokens judged by the host's NTLMSSP acceptor, with one log
+// line per AUTHENTICATE judged on standard error (a refused token's line is the protocol's, with
+// its BH answer).
+#ifndef VESKAR_HOST_HELPER_ACCEPTOR_SIDE_H_
+#define VESKAR_HOST_HELPER_ACCEPTOR_SIDE_H_
+
+#include <string>
+#include <string_view>
+
+#include "acceptor/acceptor.h"
+#include "ntlm-auth/squid_protocol.h"
+
+namespace host::helper {
+
+class AcceptorSide : public TokenSide {
+ public:
+  // `source` names the helper in log lines.
+  AcceptorSide(const ntlmssp::AcceptorContext& context, std::string source)
+      : context_(context), source_(std::move(source)) {}
+
+  TokenAnswer Negotiate(std::string_view base64) override;
+  TokenAnswer Authenticate(std::string_view base64) override;
+  void Forget() override { handshake_.Reset(); }
+
+ private:
+  TokenAnswer Step(std::string_view base64, bool negotiate);
+
+  const ntlmssp::AcceptorContext& context_;
+  ntlmssp::Handshake handshake_;
+  std::string source_;
+};
+
+// MinimalNegotiate is the NEGOTIATE assumed for a bare YR: Unicode and OEM names, NTLM, extended
+// session security, 128- and 56-bit keys, target name requested.
+ntlmssp::Bytes MinimalNegotiate();
+
+// RefusalReason is the NA reason for a refused login, in the NT status names ntlm_auth answers.
+std::string RefusalReason(const ntlmssp::LoginOutcome& outcome);
+
+}  // namespace host::helper
+
+#endif  // VESKAR_HOST_HELPER_ACCEPTOR_SIDE_H_

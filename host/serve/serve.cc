@@ -1,0 +1,175 @@
+#include "serve/serve.h"
+
+#include <openssl/crypto.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acceptor/acceptor.h"
+#include "acceptor/guard.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "serve/http_auth.h"
+#include "serve/server.h"
+
+namespace host {
+namespace {
+
+namespace ns = ntlmssp;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+
+// Limits of one connection; the HTTP server enforces them while the bytes arrive.
+constexpr auto kConnectionTimeout = std::chrono::minutes(5);
+constexpr size_t kMaxRequestsPerConnection = 10000;
+constexpr size_t kMaxBodySize = 64 * 1024;
+constexpr size_t kMaxHeadersSize = 16 * 1024;  // request line and all header lines together
+constexpr size_t kMaxLineSize = 8 * 1024;      // one header line, the Authorization one too
+
+// Descriptors kept beside the connections: the listening socket, standard streams, the log, the
+// directory file, the method's library, Asio's own (epoll, its eventfd, the signal pipe).
+constexpr rlim_t kReservedDescriptors = 32;
+
+struct DescriptorLimit {
+  rlim_t before = 0;  // the soft limit serve started with
+  rlim_t now = 0;     // after raising it to the hard limit
+};
+
+// RaiseDescriptorLimit lets serve hold as many connections as the hard limit on descriptors
+// allows: idle and slow connections cost a descriptor each, not a thread.
+DescriptorLimit RaiseDescriptorLimit() {
+  DescriptorLimit out;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return out;
+  }
+  out.before = limit.rlim_cur;
+  out.now = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      out.now = limit.rlim_cur;
+    }
+  }
+  return out;
+}
+
+// FitConnections is how many connections serve holds with `descriptors`: each served connection
+// takes one, and beyond them up to an eighth more are answered 503 (each also holding one while
+// it is answered), with kReservedDescriptors left over. 0 descriptors (unknown) fits all.
+size_t FitConnections(size_t asked, rlim_t descriptors) {
+  if (descriptors == 0 || descriptors == RLIM_INFINITY) {
+    return asked;
+  }
+  const rlim_t usable =
+      descriptors > kReservedDescriptors + 18 ? descriptors - kReservedDescriptors : 18;
+  // n + max(n / 8, 16) <= usable
+  const auto fitted = static_cast<size_t>(std::min<rlim_t>(usable - 16, usable * 8 / 9));
+  return std::max<size_t>(1, std::min(asked, fitted));
+}
+
+ns::ChallengeMode ModeOf(const std::string& name) {
+  return name == "ntlm2"    ? ns::ChallengeMode::kNtlm2
+         : name == "ntlmv1" ? ns::ChallengeMode::kNtlmV1
+                            : ns::ChallengeMode::kNtlmV2;
+}
+
+}  // namespace
+
+int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
+          const framework::MethodLibrary& method) {
+  ns::AcceptorContext context;
+  context.mode = ModeOf(settings.challenge);
+  context.level = settings.level;
+  // --target is checked while the options are parsed.
+  context.target = ns::ChallengeTarget(settings.target, directory).value_or(u"DOMAIN");
+  context.handshake_timeout = std::chrono::seconds(settings.handshake_timeout);
+  context.trace = trace;
+  context.front_end = "serve";
+  if (std::string error; !WarmUpCrypto(&error)) {
+    (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  GuardSettings guard_settings;
+  guard_settings.threshold = settings.guard_threshold;
+  guard_settings.max_delay = std::chrono::seconds(settings.guard_max_delay);
+  guard_settings.first_delay = std::min(guard_settings.first_delay, guard_settings.max_delay);
+  Guard guard(guard_settings, [](const std::string& line) { log::Note(line); });
+  acceptor::InProcessLoginService service(directory, method, &guard);
+  context.service = &service;
+  const HttpAuth auth(context);
+
+  const DescriptorLimit descriptors = RaiseDescriptorLimit();
+  http::ServerOptions options;
+  options.bind = settings.bind;
+  options.port = static_cast<uint16_t>(settings.port);
+  options.threads = static_cast<size_t>(settings.threads);
+  options.max_connections =
+      FitConnections(static_cast<size_t>(settings.max_connections), descriptors.now);
+  options.max_connections_per_address = static_cast<size_t>(settings.max_connections_per_address);
+  options.limits.max_header_bytes = kMaxHeadersSize;
+  options.limits.max_line = kMaxLineSize;
+  options.limits.max_body = kMaxBodySize;
+  options.request_timeout = std::chrono::seconds(settings.request_timeout);
+  options.idle_timeout = std::chrono::seconds(settings.idle_timeout);
+  options.connection_timeout = kConnectionTimeout;
+  options.max_requests_per_connection = kMaxRequestsPerConnection;
+  // Each request goes to the authentication front end with its connection's handshake.
+  http::Server server(
+      options,
+      [&auth](std::string_view /*method*/, std::string_view /*target*/,
+              std::optional<std::string_view> authorization, std::string_view peer,
+              std::unique_ptr<http::ConnectionState>& state) {
+        if (!state) {
+          state = std::make_unique<HttpConnectionAuth>();
+        }
+        // The only state this handler creates.
+        return auth.Answer(authorization, static_cast<HttpConnectionAuth&>(*state), peer);
+      },
+      [](std::string_view peer, std::string_view text) { log::Line(peer, text); });
+
+  std::string error;
+  if (!server.Listen(&error)) {
+    (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  (void)std::printf("listening on %s:%u\n", settings.bind.c_str(),
+                    static_cast<unsigned>(server.port()));
+  (void)std::fflush(stdout);
+  log::Note(
+      "serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
+      ", target " + ns::Utf16ToUtf8(context.target) + ", " + std::to_string(settings.threads) +
+      " threads, at most " + std::to_string(options.max_connections) + " connections (" +
+      (settings.max_connections_per_address == 0
+           ? std::string("any number")
+           : std::to_string(settings.max_connections_per_address)) +
+      " from one address), idle timeout " + std::to_string(settings.idle_timeout) +
+      " s, request timeout " + std::to_string(settings.request_timeout) + " s, handshake timeout " +
+      std::to_string(settings.handshake_timeout) + " s, directory " + directory.source);
+  if (descriptors.now != descriptors.before) {
+    log::Note("serve: descriptor limit raised from " + std::to_string(descriptors.before) + " to " +
+              std::to_string(descriptors.now) + " (the hard limit)");
+  }
+  if (options.max_connections < static_cast<size_t>(settings.max_connections)) {
+    log::Note("serve: at most " + std::to_string(options.max_connections) + " connections of the " +
+              std::to_string(settings.max_connections) + " asked, to fit the descriptor limit of " +
+              std::to_string(descriptors.now));
+  }
+  if (settings.level < 5) {
+    log::Note("serve: warning: level " + std::to_string(settings.level) + " lets in " +
+              ns::KindsLetInBelowLevel5(settings.level) +
+              " beside NTLMv2 and LMv2; level 5 (the default) verifies NTLMv2 and LMv2 only");
+  }
+  server.Run(true);  // until SIGINT or SIGTERM
+  log::Note("serve: stopped");
+  return kExitOk;
+}
+
+}  // namespace host

@@ -1,0 +1,29 @@
+// serve's settings, which veskar-host's command line fills (also when serve is not built, so that
+// its options parse the same).
+#ifndef VESKAR_HOST_SERVE_SETTINGS_H_
+#define VESKAR_HOST_SERVE_SETTINGS_H_
+
+#include <string>
+
+namespace host {
+
+struct ServeSettings {
+  std::string bind = "127.0.0.1";
+  int port = 0;
+  std::string challenge = "ntlmv2";
+  int level = 5;
+  int threads = 4;  // io threads of the HTTP server
+  int max_connections = 10000;
+  int max_connections_per_address = 100;  // 0: no limit
+  int idle_timeout = 5;                   // seconds before a request's first byte
+  int request_timeout = 10;               // seconds from a request's first byte to its answer
+  int handshake_timeout = 30;
+  std::string target;  // empty: the directory's domain
+  // The guard against guessing (GuardSettings): failures before 429, and the longest Retry-After.
+  int guard_threshold = 5;
+  int guard_max_delay = 300;
+};
+
+}  // namespace host
+
+#endif  // VESKAR_HOST_SERVE_SETTINGS_H_
