@@ -267,10 +267,8 @@ ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags)
     // The CHALLENGE selected OEM, for a client that offered nothing else: its names are OEM
     // whatever its AUTHENTICATE's flags say (wget sends OEM names under the Unicode flag).
     m.unicode = false;
-  } else if (m.flags & kNegotiateUnicode) {
-    m.unicode = true;
-  } else if (m.flags & kNegotiateOem) {
-    m.unicode = false;
+  } else if ((m.flags & (kNegotiateUnicode | kNegotiateOem)) != 0) {
+    m.unicode = (m.flags & kNegotiateUnicode) != 0;
   } else {
     m.unicode = (challenge_flags & kNegotiateUnicode) != 0;
   }

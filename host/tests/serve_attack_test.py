@@ -466,10 +466,13 @@ def group_slots():
                   idle_after / 1e6, slow_during / 1e6, slow_after / 1e6), flush=True)
         check("slots: 10,000 idle connections held", held[True] >= 10000, str(held))
         check("slots: 10,000 trickling connections held", held[False] >= 10000, str(held))
-        check("slots: the memory of the trickling flood is returned",
-              slow_after - before < (slow_during - before) / 2, str(figures))
-        check("slots: what the idle flood left is reused, not grown",
-              slow_after < idle_after + 4 * MIB, str(figures))
+        # AddressSanitizer keeps freed blocks in its quarantine (256 MB): nothing is returned
+        # under it, by design.
+        if not os.environ.get("VESKAR_SANITIZE"):
+            check("slots: the memory of the trickling flood is returned",
+                  slow_after - before < (slow_during - before) / 2, str(figures))
+            check("slots: what the idle flood left is reused, not grown",
+                  slow_after < idle_after + 4 * MIB, str(figures))
         check("slots: logins succeed after the floods", login(server.port) == 200)
 
     # 256 descriptors: serve fits its slots to them and says so; a client beyond them is answered

@@ -318,6 +318,11 @@ def group_names():
 def group_memory():
     """Logins of every kind serve takes at its default level, right and wrong, then a search of
     serve's writable memory for the users' NT hashes and NTLMv2 hashes (computed by ntlm_auth)."""
+    if os.environ.get("VESKAR_SANITIZE"):
+        # AddressSanitizer runs frames on its own fake stack and keeps freed blocks in quarantine
+        # unwiped by design: what it holds says nothing of the build that ships.
+        print("skipped: under a sanitizer")
+        sys.exit(77)
     with Server("--guard-threshold", "0") as s:
         for user, password in (("User", "Password"), ("User", "Wrong-guess"),
                                ("Other", "Secret-Other-7")) * 3:
@@ -358,14 +363,20 @@ def memory_search(pid, patterns):
             if "w" not in fields[1]:
                 continue
             start, end = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(start)
-                data = mem.read(end - start)
-            except OSError:
-                continue  # a guard page or a mapping that went away
-            for name, pattern in patterns.items():
-                if data.find(pattern) >= 0:
-                    found.setdefault(name, []).append(line.strip())
+            data = b""
+            at = start
+            while at < end:
+                try:
+                    mem.seek(at)
+                    chunk = mem.read(min(end - at, 1 << 20))
+                except OSError:
+                    chunk = b""  # a guard page or a mapping that went away
+                # The last 63 bytes of the previous chunk, so that a pattern across two is found.
+                data = data[-63:] + chunk
+                for name, pattern in patterns.items():
+                    if data.find(pattern) >= 0 and line.strip() not in found.get(name, []):
+                        found.setdefault(name, []).append(line.strip())
+                at += 1 << 20
     return found
 
 

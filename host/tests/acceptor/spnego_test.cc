@@ -361,12 +361,14 @@ TEST(NtlmSignature, VerifyMechListMic) {
 TEST(NtlmSignature, VerifyWithoutExtendedSessionSecurityLeavesThePadOut) {
   const WrapExample& example = kWrapExamples[0];
   const Bytes key = Hex(example.exported_session_key);
+  const uint32_t flags = example.flags;
+  const Bytes sealed = Hex(example.sealed);
   const Bytes published = Hex(example.signature);
   Bytes zero_pad = published;
   std::fill(zero_pad.begin() + 4, zero_pad.begin() + 8, 0);
-  auto unseals = [&](const Bytes& signature) {
-    MessageSecurity security(Key16(key), example.flags, Direction::kClientToServer);
-    Bytes message = Hex(example.sealed);
+  auto unseals = [&key, flags, &sealed](const Bytes& signature) {
+    MessageSecurity security(Key16(key), flags, Direction::kClientToServer);
+    Bytes message = sealed;
     const bool ok = security.Unseal(0, message, signature);
     EXPECT_EQ(message, Hex(kPlaintext));
     return ok;
