@@ -1,5 +1,6 @@
-// libFuzzer target over veskar-ntlm-auth's squid-2.5-ntlmssp line protocol: the input is a stream
-// of request lines on the helper's standard input, judged (by the first byte's choice) either by
+// libFuzzer target over veskar-ntlm-auth's YR/KK line protocols (squid-2.5-ntlmssp and, by the
+// first byte's choice, gss-spnego's answers and continuing KK): the input is a stream of request
+// lines on the helper's standard input, judged (by the first byte's choice) either by
 // a checking stand-in or by the host's real NTLMSSP acceptor over the real libveskar.so. It aborts
 // unless every request line gets exactly one answer line, each answer is one of TT/AF/NA/BH (or
 // OK/ERR in the key-value style) with no control character in it, and a KK only reaches the
@@ -33,6 +34,7 @@ void Require(bool ok, const char* what) {
 // checks that an AUTHENTICATE arrives only after a challenge.
 class CheckingSide : public hh::TokenSide {
  public:
+  explicit CheckingSide(bool spnego) : spnego_(spnego) {}
   hh::TokenAnswer Negotiate(std::string_view base64) override {
     hh::TokenAnswer a;
     challenged_ = false;
@@ -61,8 +63,9 @@ class CheckingSide : public hh::TokenSide {
         a.reason = "NT_STATUS_LOGON_FAILURE\n";
         break;
       case 2:
-        a.kind = hh::TokenAnswer::Kind::kChallenge;  // a NEGOTIATE in KK
+        a.kind = hh::TokenAnswer::Kind::kChallenge;  // a NEGOTIATE in KK; gss-spnego goes on
         a.token = "TlRMTVNTUAACAAAA";
+        challenged_ = spnego_;
         break;
       default:
         a.kind = hh::TokenAnswer::Kind::kBadToken;
@@ -74,6 +77,7 @@ class CheckingSide : public hh::TokenSide {
   void Forget() override { challenged_ = false; }
 
  private:
+  bool spnego_;
   bool challenged_ = false;
 };
 
@@ -150,14 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in == nullptr || out == nullptr) {
     std::abort();
   }
-  CheckingSide checking;
+  const bool spnego = (data[0] & 4) != 0;
+  CheckingSide checking(spnego);
   std::unique_ptr<hh::AcceptorSide> real;
   hh::TokenSide* side = &checking;
   if ((data[0] & 2) != 0) {
     real = std::make_unique<hh::AcceptorSide>(RealContext(), "fuzz");
     side = real.get();
   }
-  hh::SquidNtlmssp protocol(*side, style);
+  hh::TokenProtocol protocol(*side, style,
+                             spnego ? hh::Dialect::kGssSpnego : hh::Dialect::kNtlmssp);
   Require(input.empty() || hh::ServeLines(in, out, protocol) == 0, "ServeLines failed");
   (void)std::fclose(in);
   (void)std::fclose(out);

@@ -4,6 +4,7 @@ namespace host::helper {
 
 std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8) {
   std::u16string out;
+  out.reserve(utf8.size());  // never fewer bytes than units: the text is never moved
   size_t i = 0;
   while (i < utf8.size()) {
     const auto b0 = static_cast<uint8_t>(utf8[i]);
@@ -50,7 +51,6 @@ std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8) {
   return out;
 }
 
-namespace {
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -63,7 +63,6 @@ int HexDigit(char c) {
   }
   return -1;
 }
-}  // namespace
 
 bool ParseHexExact(std::string_view text, std::span<uint8_t> out) {
   if (text.size() != out.size() * 2) {

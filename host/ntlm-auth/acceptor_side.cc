@@ -32,6 +32,26 @@ std::string RefusalReason(const ntlmssp::LoginOutcome& outcome) {
   }
 }
 
+TokenAnswer Judged(const ntlmssp::AcceptorContext& context, std::string_view source,
+                   const ntlmssp::LoginOutcome& outcome, bool log_successes) {
+  if (!outcome.authenticated || log_successes) {
+    log::Line(source, ntlmssp::DescribeOutcome(outcome),
+              context.trace ? &outcome.trace_lines : nullptr);
+  }
+  TokenAnswer answer;
+  if (outcome.authenticated) {
+    const std::string& user = outcome.account_user.empty() ? outcome.user : outcome.account_user;
+    const std::string& domain =
+        outcome.account_domain.empty() ? outcome.domain : outcome.account_domain;
+    answer.kind = TokenAnswer::Kind::kAuthenticated;
+    answer.user = domain.empty() ? user : domain + "\\" + user;
+  } else {
+    answer.kind = TokenAnswer::Kind::kRefused;
+    answer.reason = RefusalReason(outcome);
+  }
+  return answer;
+}
+
 TokenAnswer AcceptorSide::Negotiate(std::string_view base64) {
   return Step(base64, true);
 }
@@ -67,25 +87,14 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
         answer.kind = TokenAnswer::Kind::kChallenge;
         answer.token = ntlmssp::EncodeBase64(step.token);
         return answer;
-      case ntlmssp::AcceptStep::Kind::kDone: {
-        const ntlmssp::LoginOutcome& o = step.outcome;
-        log::Line(source_, ntlmssp::DescribeOutcome(o), context_.trace ? &o.trace_lines : nullptr);
+      case ntlmssp::AcceptStep::Kind::kDone:
         if (negotiate) {
+          // Refused unjudged (the YR dropped the handshake): logged as the BH it is answered.
           answer.kind = TokenAnswer::Kind::kBadToken;  // an AUTHENTICATE in a YR
           answer.reason = "YR carried an AUTHENTICATE";
           return answer;
         }
-        if (o.authenticated) {
-          const std::string& user = o.account_user.empty() ? o.user : o.account_user;
-          const std::string& domain = o.account_domain.empty() ? o.domain : o.account_domain;
-          answer.kind = TokenAnswer::Kind::kAuthenticated;
-          answer.user = domain.empty() ? user : domain + "\\" + user;
-        } else {
-          answer.kind = TokenAnswer::Kind::kRefused;
-          answer.reason = RefusalReason(o);
-        }
-        return answer;
-      }
+        return Judged(context_, source_, step.outcome, log_successes_);
       case ntlmssp::AcceptStep::Kind::kBadToken:
         answer.kind = TokenAnswer::Kind::kBadToken;
         break;

@@ -1,13 +1,19 @@
 // veskar-ntlm-auth: an ntlm_auth-compatible helper that logs users in through libveskar.so, for
 // the servers that run ntlm_auth (Squid, Dovecot, FreeRADIUS). It takes ntlm_auth's option names,
 // so that an existing configuration only changes the program's path:
-//   --helper-protocol=squid-2.5-ntlmssp      the line protocol of Squid and Dovecot (stdin/stdout)
+//   --helper-protocol=squid-2.5-ntlmssp      NTLM: the line protocol of Squid and Dovecot
+//   --helper-protocol=gss-spnego             Negotiate (SPNEGO around NTLMSSP): Squid, Dovecot
+//   --helper-protocol=squid-2.5-basic        Basic: user and password lines from Squid
 //   --request-nt-key --username --challenge --nt-response
 //                                            one MS-CHAP check (FreeRADIUS), NT_KEY on a match
+// The line protocols read standard input and answer on standard output. Standard error carries
+// the log: refusals, malformed lines (rate-limited) and warnings; successful logins only with
+// --debug, since some servers (Dovecot) file every line of it as an error.
 // It finds its user directory without arguments: --directory, else $VESKAR_DIRECTORY, else
 // /etc/veskar/users.json, else the built-in directory (with a line on standard error).
 
 #include <CLI/CLI.hpp>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -25,7 +31,9 @@
 #include "base/text.h"
 #include "framework.h"
 #include "ntlm-auth/acceptor_side.h"
+#include "ntlm-auth/basic_protocol.h"
 #include "ntlm-auth/nt_key.h"
+#include "ntlm-auth/spnego_side.h"
 #include "ntlm-auth/squid_protocol.h"
 #include "wipe.h"
 
@@ -62,6 +70,7 @@ struct Options {
   std::optional<std::string> directory;
   std::string library;
   bool trace = false;
+  bool debug = false;
   bool version = false;
   std::optional<int> level;
   std::string answers = "classic";
@@ -128,14 +137,10 @@ int CheckChallengeResponse(const Options& options) {
   if (request.level < 0 || request.level > kMaxNtKeyLevel) {
     return Usage("--level is 0 to 4 with --nt-response: level 5 runs no 24-byte check");
   }
-  request.user = options.username;
-  request.domain = options.domain;
-  // ntlm_auth takes DOMAIN\user in --username too.
-  if (const size_t slash = request.user.find('\\');
-      slash != std::string::npos && request.domain.empty()) {
-    request.domain = request.user.substr(0, slash);
-    request.user = request.user.substr(slash + 1);
-  }
+  // ntlm_auth takes DOMAIN\user in --username too; user@domain is split the same way.
+  ntlmssp::SplitName names = ntlmssp::SplitLookupName(options.username, options.domain);
+  request.user = std::move(names.user);
+  request.domain = std::move(names.domain);
   if (options.request_lm_key) {
     std::cerr << kProgram << ": --request-lm-key: no LM key is given, only the NT key\n";
   }
@@ -162,7 +167,9 @@ int CheckChallengeResponse(const Options& options) {
           std::to_string(run.veskar_result) + " end " +
           (run.end_code ? std::to_string(*run.end_code) : std::string("none")) + " fetches " +
           std::to_string(run.fetches);
-  log::Line("mschap", line, options.trace ? &run.trace_lines : nullptr);
+  if (!outcome.accepted || options.debug || options.trace) {
+    log::Line("mschap", line, options.trace ? &run.trace_lines : nullptr);
+  }
   if (!outcome.accepted) {
     std::cout << outcome.failure_text << "\n" << std::flush;
     return kExitRefused;
@@ -178,9 +185,9 @@ int CheckChallengeResponse(const Options& options) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// --helper-protocol=squid-2.5-ntlmssp
+// The line protocols.
 
-int ServeSquid(const Options& options) {
+int ServeProtocol(const Options& options) {
   ntlmssp::AcceptorContext context;
   if (options.challenge_mode == "ntlmv2") {
     context.mode = ntlmssp::ChallengeMode::kNtlmV2;
@@ -217,9 +224,22 @@ int ServeSquid(const Options& options) {
   acceptor::InProcessLoginService service(*directory, *method);
   context.front_end = "ntlm-auth";
   context.service = &service;
-  AcceptorSide side(context, kProtocolName);
-  SquidNtlmssp protocol(side,
-                        options.answers == "kv" ? AnswerStyle::kKeyValue : AnswerStyle::kClassic);
+  const AnswerStyle style =
+      options.answers == "kv" ? AnswerStyle::kKeyValue : AnswerStyle::kClassic;
+  // Successful logins are logged only when asked (--debug; --trace asks for more).
+  const bool log_successes = options.debug || options.trace;
+  if (options.helper_protocol == "squid-2.5-basic") {
+    AcceptorPasswordCheck check(context, log_successes);
+    BasicProtocol protocol(check, style);
+    return ServeLines(stdin, stdout, protocol);
+  }
+  if (options.helper_protocol == "gss-spnego") {
+    SpnegoSide side(context, kGssSpnegoName, log_successes);
+    TokenProtocol protocol(side, style, Dialect::kGssSpnego);
+    return ServeLines(stdin, stdout, protocol);
+  }
+  AcceptorSide side(context, kProtocolName, log_successes);
+  TokenProtocol protocol(side, style);
   return ServeLines(stdin, stdout, protocol);
 }
 
@@ -250,8 +270,10 @@ int Run(int argc, char** argv) {
   Options o;
   CLI::App app{"veskar-ntlm-auth: ntlm_auth-compatible logins through libveskar.so", kProgram};
   app.add_option("--helper-protocol", o.helper_protocol,
-                 "serve a line protocol on stdin/stdout: squid-2.5-ntlmssp");
-  app.add_option("--username", o.username, "user of a challenge-response check (DOMAIN\\user too)");
+                 "serve a line protocol on stdin/stdout: squid-2.5-ntlmssp (NTLM), gss-spnego "
+                 "(Negotiate: SPNEGO around NTLMSSP) or squid-2.5-basic (user password lines)");
+  app.add_option("--username", o.username,
+                 "user of a challenge-response check (DOMAIN\\user and user@domain too)");
   app.add_option("--domain", o.domain, "domain of a challenge-response check");
   app.add_option("--workstation", o.workstation, "workstation (accepted, not used)");
   app.add_option("--challenge", o.challenge, "the 8-byte challenge, 16 hexadecimal digits");
@@ -276,12 +298,16 @@ int Run(int argc, char** argv) {
                  "the built-in directory)");
   app.add_option("--library", o.library, "libveskar.so to load (default: beside this program)");
   app.add_flag("--trace", o.trace, "write the method's trace lines on standard error");
+  app.add_flag("--debug", o.debug,
+               "log successful logins on standard error too (by default only refusals, malformed "
+               "lines and warnings)");
   app.add_flag("-V,--version", o.version, "print the version");
   app.add_option("--level", o.level,
                  "LMCompatibilityLevel of the request records (default 4 for --nt-response, 5 "
-                 "for the helper protocol: NTLMv2 and LMv2 only)");
+                 "for the helper protocols: NTLMv2 and LMv2 only)");
   app.add_option("--answers", o.answers,
-                 "helper protocol answers: classic (AF/NA) or kv (OK user=/ERR message=)")
+                 "helper protocol answers: classic (AF/NA, Basic OK/ERR) or kv (OK user=/ERR "
+                 "message=; gss-spnego adds token=)")
       ->check(CLI::IsMember({"classic", "kv"}));
   app.add_option("--challenge-mode", o.challenge_mode,
                  "what the CHALLENGE offers: ntlmv2 (default), ntlm2 or ntlmv1")
@@ -318,22 +344,31 @@ int Run(int argc, char** argv) {
     return Usage("--password: plaintext checks are not offered");
   }
   if (!o.helper_protocol.empty()) {
-    if (o.helper_protocol != "squid-2.5-ntlmssp") {
+    if (o.helper_protocol != "squid-2.5-ntlmssp" && o.helper_protocol != "gss-spnego" &&
+        o.helper_protocol != "squid-2.5-basic") {
       return Usage("--helper-protocol " + o.helper_protocol +
-                   " is not offered: only squid-2.5-ntlmssp");
+                   " is not offered: squid-2.5-ntlmssp, gss-spnego or squid-2.5-basic");
     }
-    return ServeSquid(o);
+    return ServeProtocol(o);
   }
   if (!o.challenge.empty() || !o.nt_response.empty() || o.request_nt_key) {
     return CheckChallengeResponse(o);
   }
-  return Usage("give --helper-protocol=squid-2.5-ntlmssp or --challenge and --nt-response");
+  return Usage(
+      "give --helper-protocol (squid-2.5-ntlmssp, gss-spnego, squid-2.5-basic) or "
+      "--challenge and --nt-response");
 }
 
 }  // namespace
 }  // namespace host::helper
 
 int main(int argc, char** argv) {
+  // The method upper-cases NTLMv2 user names with towupper, in the process's locale. Clients use
+  // the plain Unicode case mapping, which C.UTF-8 gives; the "C" locale a program starts in maps
+  // only ASCII (every NTLMv2 login of a name such as Jürgen would fail), and a locale from the
+  // environment may map otherwise (tr_TR.UTF-8 maps 'i' to U+0130). So the helper sets C.UTF-8,
+  // as veskar-host does, whatever the environment says.
+  (void)std::setlocale(LC_ALL, "C.UTF-8");
   (void)std::signal(SIGPIPE, SIG_IGN);  // a closed standard output is a write error, not a signal
   // The helper holds the directory's passwords: no core dump may carry them.
   if (std::string error; !host::DisableCoreDumps(&error)) {

@@ -1,6 +1,7 @@
 #include "ntlm-auth/squid_protocol.h"
 
 #include <exception>
+#include <utility>
 
 #include "acceptor/acceptor.h"
 #include "base/log.h"
@@ -24,7 +25,8 @@ bool IsBase64Text(std::string_view text) {
   return true;
 }
 
-// KeyValue quotes a value for Squid's key=value answers: backslash and quote escaped.
+}  // namespace
+
 std::string KeyValue(std::string_view key, std::string_view value) {
   std::string out(key);
   out += "=\"";
@@ -38,13 +40,64 @@ std::string KeyValue(std::string_view key, std::string_view value) {
   return out;
 }
 
-// LogBroken writes the log line of a BH answer: its reason only, never the request's bytes.
-void LogBroken(bool error, std::string_view reason) {
-  log::Line(kProtocolName, std::string(error ? "outcome error" : "outcome bad-token") + " reason " +
-                               ntlmssp::QuoteForLog(reason));
+void BrokenLog::Broken(bool error, std::string_view reason) noexcept {
+  try {
+    const TimePoint now = clock_();
+    if (in_burst_ && now - last_broken_ >= kBurstGap) {
+      Flush();
+    }
+    last_broken_ = now;
+    if (!in_burst_) {
+      in_burst_ = true;
+      last_line_ = now;
+      log::Line(source_, std::string(error ? "outcome error" : "outcome bad-token") + " reason " +
+                             ntlmssp::QuoteForLog(reason));
+      return;
+    }
+    ++counted_;
+    errors_ += error ? 1 : 0;
+    last_reason_.assign(reason);
+    if (now - last_line_ >= kBurstGap) {
+      Summarize();
+      last_line_ = now;
+    }
+  } catch (const std::exception&) {
+    log::Line(source_, "outcome error reason \"internal failure\"");
+  }
 }
 
-}  // namespace
+void BrokenLog::Tick() noexcept {
+  if (in_burst_ && clock_() - last_broken_ >= kBurstGap) {
+    Flush();
+  }
+}
+
+void BrokenLog::Flush() noexcept {
+  Summarize();
+  in_burst_ = false;
+}
+
+void BrokenLog::Summarize() noexcept {
+  if (counted_ == 0) {
+    return;
+  }
+  try {
+    log::Line(source_, "outcome bad-token repeated " + std::to_string(counted_) + " errors " +
+                           std::to_string(errors_) + " last-reason " +
+                           ntlmssp::QuoteForLog(last_reason_));
+  } catch (const std::exception&) {
+    log::Line(source_, "outcome error reason \"internal failure\"");
+  }
+  counted_ = 0;
+  errors_ = 0;
+}
+
+bool TrimLine(std::string_view* line) {
+  if (!line->empty() && line->back() == '\r') {
+    line->remove_suffix(1);
+  }
+  return line->size() <= kMaxLineSize;
+}
 
 std::string OneLine(std::string_view text) {
   std::string out;
@@ -56,7 +109,7 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
-std::string SquidNtlmssp::Broken(std::string_view reason) {
+std::string TokenProtocol::Broken(std::string_view reason) {
   challenged_ = false;
   side_.Forget();
   TokenAnswer answer;
@@ -65,9 +118,9 @@ std::string SquidNtlmssp::Broken(std::string_view reason) {
   return Reply(answer);
 }
 
-std::string SquidNtlmssp::InternalFailure() noexcept {
+std::string TokenProtocol::InternalFailure() noexcept {
   challenged_ = false;
-  log::Line(kProtocolName, "outcome error reason \"internal failure\"");
+  log_.Broken(true, "internal failure");
   try {
     return "BH internal failure";
   } catch (const std::exception&) {
@@ -75,23 +128,34 @@ std::string SquidNtlmssp::InternalFailure() noexcept {
   }
 }
 
-std::string SquidNtlmssp::Reply(const TokenAnswer& answer) {
+std::string TokenProtocol::Reply(const TokenAnswer& answer) {
   std::string line = Format(answer);  // first: a failure here is logged once, as an internal one
   if (answer.kind == TokenAnswer::Kind::kBadToken || answer.kind == TokenAnswer::Kind::kError) {
-    LogBroken(answer.kind == TokenAnswer::Kind::kError, answer.reason);
+    log_.Broken(answer.kind == TokenAnswer::Kind::kError, answer.reason);
   }
   return line;
 }
 
-std::string SquidNtlmssp::Format(const TokenAnswer& answer) const {
+std::string TokenProtocol::Format(const TokenAnswer& answer) const {
   const bool kv = style_ == AnswerStyle::kKeyValue;
+  const bool spnego = dialect_ == Dialect::kGssSpnego;
+  // gss-spnego's answers carry a token field; '*' when there is none.
+  const std::string token = answer.token.empty() ? std::string("*") : OneLine(answer.token);
   switch (answer.kind) {
     case TokenAnswer::Kind::kChallenge:
-      return "TT " + answer.token;
+      return spnego && !kv ? "TT " + token + " *" : "TT " + answer.token;
     case TokenAnswer::Kind::kAuthenticated:
-      return kv ? "OK " + KeyValue("user", answer.user) : "AF " + OneLine(answer.user);
+      if (kv) {
+        return spnego ? "OK token=" + token + " " + KeyValue("user", answer.user)
+                      : "OK " + KeyValue("user", answer.user);
+      }
+      return spnego ? "AF " + token + " " + OneLine(answer.user) : "AF " + OneLine(answer.user);
     case TokenAnswer::Kind::kRefused:
-      return kv ? "ERR " + KeyValue("message", answer.reason) : "NA " + OneLine(answer.reason);
+      if (kv) {
+        return spnego ? "ERR token=" + token + " " + KeyValue("message", answer.reason)
+                      : "ERR " + KeyValue("message", answer.reason);
+      }
+      return spnego ? "NA " + token + " " + OneLine(answer.reason) : "NA " + OneLine(answer.reason);
     case TokenAnswer::Kind::kBadToken:
     case TokenAnswer::Kind::kError:
       break;
@@ -99,12 +163,10 @@ std::string SquidNtlmssp::Format(const TokenAnswer& answer) const {
   return kv ? "BH " + KeyValue("message", answer.reason) : "BH " + OneLine(answer.reason);
 }
 
-std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
+std::string TokenProtocol::Answer(std::string_view line) noexcept {
   try {
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    if (line.size() > kMaxLineSize) {
+    log_.Tick();
+    if (!TrimLine(&line)) {
       return Oversized();
     }
     const std::string_view command = line.substr(0, 2);
@@ -120,9 +182,12 @@ std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
     }
     if (command == "YR") {
       challenged_ = false;
+      if (token.empty() && dialect_ == Dialect::kGssSpnego) {
+        return Broken("YR without a token");
+      }
       const TokenAnswer answer = side_.Negotiate(token);
       if (answer.kind != TokenAnswer::Kind::kChallenge) {
-        side_.Forget();
+        side_.Forget();  // a refusal or an error ends the handshake
         return Reply(answer);
       }
       challenged_ = true;
@@ -135,9 +200,14 @@ std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
       if (!challenged_) {
         return Broken("KK without a preceding YR");
       }
-      challenged_ = false;  // one AUTHENTICATE per CHALLENGE, whatever the outcome
+      challenged_ =
+          false;  // squid-2.5-ntlmssp: one AUTHENTICATE per CHALLENGE, whatever the outcome
       TokenAnswer answer = side_.Authenticate(token);
       if (answer.kind == TokenAnswer::Kind::kChallenge) {
+        if (dialect_ == Dialect::kGssSpnego) {
+          challenged_ = true;  // the SPNEGO exchange goes on
+          return Reply(answer);
+        }
         side_.Forget();
         answer.kind = TokenAnswer::Kind::kBadToken;
         answer.reason = "KK carried a NEGOTIATE";
@@ -150,7 +220,7 @@ std::string SquidNtlmssp::Answer(std::string_view line) noexcept {
   }
 }
 
-std::string SquidNtlmssp::Oversized() noexcept {
+std::string TokenProtocol::Oversized() noexcept {
   try {
     return Broken("request line too long");
   } catch (const std::exception&) {
@@ -158,7 +228,7 @@ std::string SquidNtlmssp::Oversized() noexcept {
   }
 }
 
-int ServeLines(std::FILE* in, std::FILE* out, SquidNtlmssp& protocol) {
+int ServeLines(std::FILE* in, std::FILE* out, LineProtocol& protocol) {
   std::string line;
   line.reserve(kMaxLineSize + 2);
   bool oversized = false;
@@ -175,6 +245,7 @@ int ServeLines(std::FILE* in, std::FILE* out, SquidNtlmssp& protocol) {
       continue;
     }
     if (c == EOF && !any) {
+      protocol.Finish();
       return 0;
     }
     std::string answer = oversized ? protocol.Oversized() : protocol.Answer(line);
@@ -182,11 +253,12 @@ int ServeLines(std::FILE* in, std::FILE* out, SquidNtlmssp& protocol) {
     if (std::fputs(answer.c_str(), out) < 0 || std::fflush(out) != 0) {
       return 1;
     }
-    SecureWipe(line.data(), line.size());  // a KK line carries the client's responses
+    SecureWipe(line.data(), line.size());  // a KK line carries responses, a Basic one a password
     line.clear();
     oversized = false;
     any = false;
     if (c == EOF) {
+      protocol.Finish();
       return 0;
     }
   }

@@ -5,7 +5,7 @@
 #include <exception>
 #include <span>
 
-#include "acceptor/spnego.h"
+#include "acceptor/spnego_exchange.h"
 #include "base/log.h"
 #include "wipe.h"
 
@@ -128,15 +128,13 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
     if (ntlm || IsNtlmssp(*token)) {
       // NTLM, or a raw NTLMSSP token under Negotiate.
       const char* answer_scheme = ntlm ? "NTLM" : "Negotiate";
-      if (connection.spnego || connection.negotiate != negotiate) {
+      if (connection.spnego.active || connection.negotiate != negotiate) {
         // A CHALLENGE sent in SPNEGO (or under the other scheme) is not answered here: its
         // AUTHENTICATE would skip the mechListMIC the SPNEGO exchange asked for.
         connection.handshake.Reset();
-        connection.mech_types.clear();
-        connection.mic_required = false;
       }
       connection.negotiate = negotiate;
-      connection.spnego = false;
+      connection.spnego.Reset();
       ns::AcceptStep step = ns::Accept(context_, connection.handshake, *token, client);
       SecureWipe(token->data(), token->size());
       switch (step.kind) {
@@ -164,103 +162,33 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
 HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connection,
                                   std::string_view client) const {
   namespace sp = ns::spnego;
-  std::optional<sp::ClientToken> parsed = sp::ParseClientToken(token);
-  SecureWipe(token.data(), token.size());
-  // The mechanism token (an AUTHENTICATE carries the client's responses) and the mechListMIC
-  // are wiped however the answer ends.
-  struct WipeOnExit {
-    explicit WipeOnExit(std::optional<sp::ClientToken>& p) : parsed(p) {}
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-    ~WipeOnExit() {
-      if (!parsed) {
-        return;
-      }
-      for (std::optional<ns::Bytes>* field : {&parsed->mech_token, &parsed->mech_list_mic}) {
-        if (*field && !(*field)->empty()) {
-          SecureWipe((*field)->data(), (*field)->size());
-        }
-      }
-    }
-    std::optional<sp::ClientToken>& parsed;
-  } const wipe{parsed};
-  if (!parsed) {
-    connection.handshake.Reset();
-    return Bad(client, 400, "not an SPNEGO token");
-  }
-  if (parsed->init) {
-    connection.handshake.Reset();
-    connection.negotiate = true;
-    connection.spnego = true;
-    connection.mech_types = parsed->mech_types;
-    if (!parsed->offers_ntlm) {
-      log::Line(client, "outcome refused reason \"SPNEGO without NTLMSSP\"");
-      HttpAnswer answer =
-          Continue("Negotiate", sp::BuildNegTokenResp(sp::NegState::kReject, false, {}, {}));
-      return answer;
-    }
-    connection.mic_required = !parsed->ntlm_first;
-    if (!parsed->ntlm_first || !parsed->mech_token) {
-      // The client's optimistic token is for another mechanism (or there is none): choose
-      // NTLMSSP and wait for its NEGOTIATE. Choosing other than the client's first mechanism
-      // requires the mechListMIC exchange (RFC 4178, 5), which protects the choice.
-      return Continue("Negotiate", sp::BuildNegTokenResp(connection.mic_required
-                                                             ? sp::NegState::kRequestMic
-                                                             : sp::NegState::kAcceptIncomplete,
-                                                         true, {}, {}));
-    }
-  } else if (!connection.spnego) {
-    connection.handshake.Reset();
-    return Bad(client, 400, "SPNEGO NegTokenResp without a NegTokenInit");
-  }
-  if (!parsed->mech_token || parsed->mech_token->empty()) {
-    connection.handshake.Reset();
-    return Bad(client, 400, "SPNEGO token without an NTLMSSP token");
-  }
-  ns::AcceptStep step = ns::Accept(context_, connection.handshake, *parsed->mech_token, client);
+  struct WipeToken {
+    explicit WipeToken(ns::Bytes& t) : token(t) {}
+    WipeToken(const WipeToken&) = delete;
+    WipeToken& operator=(const WipeToken&) = delete;
+    ~WipeToken() { SecureWipe(token.data(), token.size()); }
+    ns::Bytes& token;
+  } const wipe{token};
+  connection.negotiate = true;
+  sp::ExchangeStep step =
+      sp::Step(context_, connection.handshake, connection.spnego, token, client);
   switch (step.kind) {
-    case ns::AcceptStep::Kind::kChallenge:
-      return Continue("Negotiate", sp::BuildNegTokenResp(sp::NegState::kAcceptIncomplete,
-                                                         parsed->init, step.token, {}));
-    case ns::AcceptStep::Kind::kBadToken:
+    case sp::ExchangeStep::Kind::kContinue:
+      return Continue("Negotiate", step.token);
+    case sp::ExchangeStep::Kind::kRejected:
+      log::Line(client, "outcome refused reason " + ns::QuoteForLog(step.error));
+      return Continue("Negotiate", step.token);
+    case sp::ExchangeStep::Kind::kBadToken:
       return Bad(client, 400, step.error);
-    case ns::AcceptStep::Kind::kError:
+    case sp::ExchangeStep::Kind::kError:
       return Failed(client, step.error);
-    case ns::AcceptStep::Kind::kDone:
+    case sp::ExchangeStep::Kind::kDone:
       break;
   }
-  ns::LoginOutcome& outcome = step.outcome;
-  std::array<uint8_t, 16> server_mic{};
-  bool send_mic = false;
-  if (outcome.authenticated && !parsed->mech_list_mic && connection.mic_required) {
-    outcome.authenticated = false;
-    outcome.reason = "no mechListMIC for a mechanism the client did not prefer";
+  HttpAnswer answer = Finished(context_, step.outcome, client);
+  if (step.outcome.authenticated) {
+    answer.headers.emplace_back("WWW-Authenticate", "Negotiate " + ns::EncodeBase64(step.token));
   }
-  if (outcome.authenticated && parsed->mech_list_mic) {
-    // The client protected the mechanism list: its mechListMIC must hold, and ours follows.
-    if (!outcome.has_session_key ||
-        !sp::VerifyMechListMic(outcome.exported_session_key, outcome.negotiated_flags,
-                               connection.mech_types, *parsed->mech_list_mic)) {
-      outcome.authenticated = false;
-      outcome.reason = "wrong mechListMIC";
-    } else {
-      server_mic = sp::Signature(outcome.exported_session_key, outcome.negotiated_flags,
-                                 sp::Direction::kServerToClient, 0, connection.mech_types);
-      send_mic = true;
-    }
-  }
-  HttpAnswer answer = Finished(context_, outcome, client);
-  if (outcome.authenticated) {
-    answer.headers.emplace_back("WWW-Authenticate",
-                                "Negotiate " + ns::EncodeBase64(sp::BuildNegTokenResp(
-                                                   sp::NegState::kAcceptCompleted, false, {},
-                                                   send_mic ? std::span<const uint8_t>(server_mic)
-                                                            : std::span<const uint8_t>())));
-  }
-  SecureWipe(server_mic.data(), server_mic.size());
-  connection.spnego = false;
-  connection.mic_required = false;
-  connection.mech_types.clear();
   return answer;
 }
 

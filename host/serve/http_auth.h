@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acceptor/acceptor.h"
+#include "acceptor/spnego_exchange.h"
 #include "serve/exchange.h"
 
 namespace host {
@@ -19,10 +20,8 @@ namespace host {
 // server, created on its first request and destroyed (wiping it) when it closes.
 struct HttpConnectionAuth final : http::ConnectionState {
   ntlmssp::Handshake handshake;
-  bool negotiate = false;     // the handshake runs under the Negotiate scheme
-  bool spnego = false;        // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)
-  ntlmssp::Bytes mech_types;  // the client's MechTypeList DER, which the mechListMIC covers
-  bool mic_required = false;  // NTLMSSP was not the client's first choice: mechListMIC required
+  bool negotiate = false;            // the handshake runs under the Negotiate scheme
+  ntlmssp::spnego::Exchange spnego;  // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)
 };
 
 // The limit of an Authorization value; longer ones are refused with 400.

@@ -1,5 +1,6 @@
 // Hashes, responses and keys over OpenSSL's MD4, MD5, HMAC-MD5 and single-block DES. MD4 and DES
 // use the low-level functions, which need no provider in OpenSSL 3 and share no state.
+#include <openssl/crypto.h>
 #include <openssl/des.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -64,8 +65,10 @@ void Append(Bytes& to, std::span<const uint8_t> bytes) {
 }  // namespace
 
 Hash16 NtHashUtf16(std::u16string_view password) {
-  const Bytes le = Utf16Le(password);
-  return Md4(le);
+  Bytes le = Utf16Le(password);
+  const Hash16 hash = Md4(le);
+  OPENSSL_cleanse(le.data(), le.size());  // the password: the host's helper computes with it too
+  return hash;
 }
 
 Hash16 NtHash(std::string_view password_utf8) {
@@ -169,9 +172,12 @@ Hash16 NtlmV2Proof(const Hash16& v2_hash, const Challenge& server_challenge, con
 }
 
 Bytes NtlmV2Response(const Hash16& v2_hash, const Challenge& server_challenge, const Bytes& blob) {
-  const Hash16 proof = NtlmV2Proof(v2_hash, server_challenge, blob);
-  Bytes out(proof.begin(), proof.end());
+  Hash16 proof = NtlmV2Proof(v2_hash, server_challenge, blob);
+  Bytes out;
+  out.reserve(proof.size() + blob.size());
+  Append(out, proof);
   Append(out, blob);
+  OPENSSL_cleanse(proof.data(), proof.size());
   return out;
 }
 

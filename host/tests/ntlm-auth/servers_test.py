@@ -27,6 +27,10 @@ import http.server
 SKIP = 77
 USER, DOMAIN, PASSWORD = "User", "Domain", "Password"
 WRONG = "Passwort"
+# A name and a password outside ASCII (NTLMv2 upper-cases the name in the helper's locale).
+UUSER, UPASSWORD = "Jürgen", "Pässwörd"
+OPENSSL_LEGACY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                              "serve_openssl.cnf")
 DEADLINE = time.monotonic() + 240  # the whole group, whatever happens
 
 
@@ -149,8 +153,10 @@ def directory_file(tmp, group_name=None):
     """The users the servers log in: the helper's directory file, readable by the daemon's group."""
     path = os.path.join(tmp, "users.json")
     write(path, '{"users": [{"user": "%s", "domain": "%s", "password": "%s"},'
+                ' {"user": "%s", "domain": "%s", "password": "%s"},'
                 ' {"user": "Expired", "domain": "%s", "password": "Winter-2025", "expired": true,'
-                ' "grace_logins": 0}]}\n' % (USER, DOMAIN, PASSWORD, DOMAIN), 0o640)
+                ' "grace_logins": 0}]}\n' % (USER, DOMAIN, PASSWORD, UUSER, DOMAIN, UPASSWORD,
+                                              DOMAIN), 0o640)
     if group_name and os.geteuid() == 0:
         os.chown(path, 0, grp.getgrnam(group_name).gr_gid)
     return path
@@ -161,12 +167,14 @@ def helper_lines(path):
     with open(path, "rb") as f:
         text = f.read().decode("utf-8", "replace")
     return [line for line in text.splitlines()
-            if re.search(r"(mschap|squid-2\.5-ntlmssp) user \"", line)]
+            if re.search(r"(mschap|squid-2\.5-ntlmssp|squid-2\.5-basic|gss-spnego) user \"",
+                         line)]
 
 
 def assert_no_secret(lines):
     joined = "\n".join(lines)
-    for secret in (PASSWORD, WRONG, nt_hash_hash(PASSWORD).hex(), md4(PASSWORD.encode("utf-16-le")).hex()):
+    for secret in (PASSWORD, WRONG, UPASSWORD, nt_hash_hash(PASSWORD).hex(),
+                   md4(PASSWORD.encode("utf-16-le")).hex()):
         assert secret.lower() not in joined.lower(), "a secret in the helper's log"
 
 
@@ -260,7 +268,7 @@ mschap {{
 \trequire_encryption = yes
 \trequire_strong = yes
 \twith_ntdomain_hack = yes
-\tntlm_auth = "{helper} --request-nt-key --allow-mschapv2 --directory={users} --username=%{{mschap:User-Name}} --challenge=%{{%{{mschap:Challenge}}:-00}} --nt-response=%{{%{{mschap:NT-Response}}:-00}}"
+\tntlm_auth = "{helper} --debug --request-nt-key --allow-mschapv2 --directory={users} --username=%{{mschap:User-Name}} --challenge=%{{%{{mschap:Challenge}}:-00}} --nt-response=%{{%{{mschap:NT-Response}}:-00}}"
 \tntlm_auth_timeout = 10
 }}
 """)
@@ -417,24 +425,90 @@ def curl_status(args, limit=30.0):
     return p.stdout.strip()[-3:]
 
 
+REQUESTS_NTLM = r"""
+import sys, requests, requests_ntlm
+session = requests.Session()
+session.trust_env = False
+r = session.get(sys.argv[1], proxies={"http": sys.argv[2]}, timeout=20,
+                auth=requests_ntlm.HttpNtlmAuth(sys.argv[3], sys.argv[4]))
+print(r.status_code)
+"""
+
+
+def requests_ntlm_status(url, proxy, user, password):
+    """A login through the proxy by python3-requests-ntlm (python3-ntlm-auth's NTLMv2, with the
+    Unicode upper-casing of the name), which needs OpenSSL's legacy provider for MD4."""
+    try:
+        import requests_ntlm  # noqa: F401
+    except ImportError:
+        log("not installed: python3-requests-ntlm")
+        return None
+    env = dict(clean_env(), OPENSSL_CONF=OPENSSL_LEGACY)
+    p = run(["/usr/bin/python3", "-c", REQUESTS_NTLM, url, proxy, user, password], env=env)
+    return p.stdout.strip()[-3:]
+
+
+def curl_negotiate_status(args, password, tmp):
+    """curl --proxy-negotiate through GSSAPI's SPNEGO with gss-ntlmssp, credentials from a
+    scratch NTLM_USER_FILE."""
+    users = os.path.join(tmp, "ntlm-users")
+    write(users, f"{DOMAIN}:{USER}:{password}\n", 0o600)
+    p = run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+             "--proxy-negotiate", "-U", ":"] + args, env=dict(clean_env(), NTLM_USER_FILE=users))
+    return p.stdout.strip()[-3:]
+
+
+def have_gss_ntlmssp():
+    try:
+        import gssapi
+        import gssapi.raw
+        return gssapi.OID.from_int_seq("1.3.6.1.4.1.311.2.2.10") in gssapi.raw.indicate_mechs()
+    except ImportError:
+        return False
+
+
 def squid(helper, tmp):
     for tool in ("squid", "curl"):
         if not shutil.which(tool):
             log("not installed:", tool)
             return SKIP
-    # The classic answers (AF/NA) as ntlm_auth gives them, Squid's key-value ones (OK/ERR), and
-    # a CHALLENGE without extended session security at level 3, to which curl answers NTLMv1.
+    # NTLM with the classic answers (AF/NA) as ntlm_auth gives them, Squid's key-value ones
+    # (OK/ERR), and a CHALLENGE without extended session security at level 3, to which curl
+    # answers NTLMv1, and at the default level, which refuses it; Basic; Negotiate (gss-spnego).
     status = 0
     os.chmod(tmp, 0o755)
-    for name, extra, kind in (("classic", "", "NTLMv2"), ("kv", "--answers=kv", "NTLMv2"),
-                              ("ntlmv1", "--challenge-mode=ntlmv1 --level=3", "NTLMv1")):
+    for name, scheme, extra, kind in (
+            ("classic", "ntlm", "--debug", "NTLMv2"),
+            ("kv", "ntlm", "--answers=kv --debug", "NTLMv2"),
+            ("ntlmv1", "ntlm", "--challenge-mode=ntlmv1 --level=3 --debug", "NTLMv1"),
+            ("default-level", "ntlm", "--challenge-mode=ntlmv1", None),
+            ("basic", "basic", "--debug", "NTLMv2"),
+            ("negotiate", "negotiate", "--debug", "NTLMv2")):
+        if scheme == "negotiate" and not have_gss_ntlmssp():
+            log("not installed: python3-gssapi or gss-ntlmssp: no Negotiate through Squid")
+            continue
         scratch = os.path.join(tmp, name)
         os.makedirs(scratch)
-        status |= squid_once(helper, scratch, extra, kind)
+        log(f"=== Squid {name}: {scheme} {extra}")
+        status |= squid_once(helper, scratch, scheme, extra, kind)
     return status
 
 
-def squid_once(helper, tmp, answers, kind):
+AUTH_PARAM = {
+    "ntlm": "auth_param ntlm program {helper} --helper-protocol=squid-2.5-ntlmssp "
+            "--directory={users} {extra}\n"
+            "auth_param ntlm children 2 startup=1 idle=1\nauth_param ntlm keep_alive on\n",
+    "basic": "auth_param basic program {helper} --helper-protocol=squid-2.5-basic "
+             "--directory={users} {extra}\n"
+             "auth_param basic children 2 startup=1 idle=1\nauth_param basic realm veskar-test\n",
+    "negotiate": "auth_param negotiate program {helper} --helper-protocol=gss-spnego "
+                 "--directory={users} {extra}\n"
+                 "auth_param negotiate children 2 startup=1 idle=1\n"
+                 "auth_param negotiate keep_alive on\n",
+}
+
+
+def squid_once(helper, tmp, scheme, extra, kind):
     # Squid started as root runs itself and its helpers as its own user (Debian: proxy).
     try:
         pw = pwd.getpwnam("proxy") if os.geteuid() == 0 else None
@@ -450,6 +524,7 @@ def squid_once(helper, tmp, answers, kind):
     origin = Origin()
     effective = f"cache_effective_user {pw.pw_name}\n" if pw and os.geteuid() == 0 else ""
     conf = os.path.join(tmp, "squid.conf")
+    auth = AUTH_PARAM[scheme].format(helper=helper, users=users, extra=extra)
     write(conf, f"""
 http_port 127.0.0.1:{port}
 visible_hostname veskar-test
@@ -464,10 +539,7 @@ shutdown_lifetime 1 seconds
 dns_nameservers 127.0.0.1
 icp_port 0
 htcp_port 0
-auth_param ntlm program {helper} --helper-protocol=squid-2.5-ntlmssp --directory={users} {answers}
-auth_param ntlm children 2 startup=1 idle=1
-auth_param ntlm keep_alive on
-acl veskar_loopback dst 127.0.0.1
+{auth}acl veskar_loopback dst 127.0.0.1
 acl veskar_users proxy_auth REQUIRED
 http_access deny !veskar_loopback
 http_access allow veskar_users
@@ -476,14 +548,27 @@ http_access deny all
     logfile = os.path.join(tmp, "squid.out")
     daemon = Daemon("squid", ["squid", "-N", "-f", conf], logfile)
     failures = []
+    want_right = "200" if kind else "407"  # the default level refuses curl's NTLMv1
     try:
         daemon.wait_port(port)
-        proxy = ["-x", f"http://127.0.0.1:{port}"]
+        proxy_url = f"http://127.0.0.1:{port}"
+        proxy = ["-x", proxy_url]
         url = f"http://127.0.0.1:{origin.port}/"
-        got = curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{USER}:{PASSWORD}", url])
-        if got != "200":
-            failures.append(f"right password through Squid: {got}, expected 200")
-        got = curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{USER}:{WRONG}", url])
+        if scheme == "ntlm":
+            def login(user, password, target=url):
+                return curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{user}:{password}",
+                                            target])
+        elif scheme == "basic":
+            def login(user, password, target=url):
+                return curl_status(proxy + ["--proxy-basic", "-U", f"{user}:{password}", target])
+        else:
+            def login(user, password, target=url):
+                return curl_negotiate_status(proxy + [target], password, tmp) \
+                    if user == USER else None
+        got = login(USER, PASSWORD)
+        if got != want_right:
+            failures.append(f"right password through Squid: {got}, expected {want_right}")
+        got = login(USER, WRONG)
         if got != "407":
             failures.append(f"wrong password through Squid: {got}, expected 407")
         got = curl_status(proxy + [url])
@@ -491,27 +576,45 @@ http_access deny all
             failures.append(f"no credentials through Squid: {got}, expected 407")
         # Every destination but loopback is refused before authentication, so that nothing
         # leaves the machine (an address literal: Squid asks no resolver).
-        got = curl_status(proxy + ["--proxy-ntlm", "-U", f"{DOMAIN}\\{USER}:{PASSWORD}",
-                                   "http://192.0.2.1/"])
+        got = login(USER, PASSWORD, "http://192.0.2.1/")
         if got != "403":
             failures.append(f"a destination off loopback: {got}, expected 403")
+        # A name outside ASCII: Basic carries it as UTF-8 (curl), NTLM as UTF-16
+        # (python3-requests-ntlm; curl widens bytes and cannot).
+        if scheme == "basic":
+            got = login(UUSER, UPASSWORD)
+            if got != "200":
+                failures.append(f"{UUSER} through Squid (Basic): {got}, expected 200")
+        elif scheme == "ntlm" and kind == "NTLMv2":
+            for password, want in ((UPASSWORD, "200"), (WRONG, "407")):
+                got = requests_ntlm_status(url, proxy_url, f"{DOMAIN}\\{UUSER}", password)
+                if got is not None and got != want:
+                    failures.append(f"{UUSER} through Squid (NTLM, python3-requests-ntlm) "
+                                    f"password {password == UPASSWORD}: {got}, expected {want}")
     finally:
         daemon.stop()
         origin.stop()
-    # Squid took the user name from the answer (AF, or OK user=): its access log names it.
+    # Squid took the user name from the answer (AF, OK user=, or Basic's own): its access log
+    # names it.
     access_log = os.path.join(run_dir, "access.log")
     with open(access_log) as f:
         access = f.read()
-    if not re.search(r"TCP_MISS/200 .* Domain\\\\User ", access):
-        failures.append("Squid's access log names no Domain\\User for the 200")
+    # (Basic: Squid lower-cases the name, as its casesensitive off has it.)
+    named = r"user " if scheme == "basic" else r"Domain\\\\User "
+    if kind and not re.search(r"TCP_MISS/200 .* " + named, access):
+        failures.append(f"Squid's access log names no {named.strip()} for the 200")
     cache_log = os.path.join(run_dir, "cache.log")
     lines = helper_lines(cache_log) if os.path.exists(cache_log) else []
     log("--- the helper's log lines (Squid's cache.log)")
     for line in lines:
         log(line)
     assert_no_secret(lines)
-    if not any("outcome authenticated" in line and f"kind {kind}" in line for line in lines):
+    if kind and not any("outcome authenticated" in line and f"kind {kind}" in line
+                        for line in lines):
         failures.append(f"no authenticated {kind} login in the helper's log")
+    if not kind and not any("outcome refused" in line and "kind NTLMv1" in line
+                            for line in lines):
+        failures.append("no refused NTLMv1 login in the helper's log")
     if not any("outcome refused" in line for line in lines):
         failures.append("no refused login in the helper's log")
     for f in failures:
@@ -528,6 +631,52 @@ http_access deny all
 def curl_mail(url, password, limit=30.0):
     return run(["curl", "-s", "-S", "--max-time", "20", "--login-options", "AUTH=NTLM", "-u",
                 f"{DOMAIN}\\{USER}:{password}", url], limit=limit, env=clean_env())
+
+
+# An IMAP login with SASL GSS-SPNEGO: gss-ntlmssp's SPNEGO initiator through python3-gssapi
+# (credentials from NTLM_USER_FILE), the final token (the server's mechListMIC) checked by the
+# client before it answers the last continuation. Prints "OK", "NO ..." or what went wrong.
+IMAP_SPNEGO = r"""
+import base64, socket, sys, gssapi
+spnego = gssapi.OID.from_int_seq("1.3.6.1.5.5.2")
+ctx = gssapi.SecurityContext(
+    name=gssapi.Name("imap@localhost", gssapi.NameType.hostbased_service),
+    creds=gssapi.Credentials(name=gssapi.Name(sys.argv[2], gssapi.NameType.user),
+                             usage="initiate", mechs=[spnego]),
+    mech=spnego, usage="initiate", flags=gssapi.RequirementFlag.integrity)
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+f = s.makefile("rwb")
+f.readline()
+f.write(b"a AUTHENTICATE GSS-SPNEGO\r\n"); f.flush()
+token = ctx.step()
+while True:
+    line = f.readline().decode().rstrip("\r\n")
+    if not line.startswith("+"):
+        break
+    data = base64.b64decode(line[2:]) if len(line) > 2 else b""
+    if data and not ctx.complete:
+        token = ctx.step(data)
+    elif data:
+        token = b""
+    if ctx.complete and data:
+        f.write(b"\r\n"); f.flush()  # the final token taken: nothing more to say
+        continue
+    f.write(base64.b64encode(token or b"") + b"\r\n"); f.flush()
+print(line.split(" ", 1)[1] if " " in line else line, "complete=%s" % ctx.complete)
+"""
+
+
+def imap_spnego(port, password, tmp):
+    users = os.path.join(tmp, "ntlm-users")
+    write(users, f"{DOMAIN}:{USER}:{password}\n", 0o600)
+    env = dict(clean_env(), NTLM_USER_FILE=users)
+    p = run(["/usr/bin/python3", "-c", IMAP_SPNEGO, str(port), f"{DOMAIN}\\{USER}"], env=env)
+    return p.stdout.strip().splitlines()[-1] if p.stdout.strip() else f"exit {p.returncode}"
+
+
+def got_log(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
 
 
 def dovecot(helper, tmp):
@@ -577,10 +726,11 @@ protocols = imap pop3
 listen = 127.0.0.1
 ssl = no
 disable_plaintext_auth = no
-auth_mechanisms = ntlm
+auth_mechanisms = ntlm gss-spnego
 auth_use_winbind = yes
 auth_winbind_helper_path = {helper}
 auth_verbose = yes
+auth_debug = yes
 import_environment = TZ VESKAR_DIRECTORY={users}
 default_internal_user = {internal}
 default_internal_group = {internal}
@@ -615,17 +765,43 @@ service pop3-login {{
 """)
     daemon = Daemon("dovecot", ["dovecot", "-F", "-c", conf], os.path.join(tmp, "dovecot.out"))
     failures = []
+    spnego = have_gss_ntlmssp()
     try:
         daemon.wait_port(imap_port)
         daemon.wait_port(pop3_port)
+        # The right passwords first: a success writes nothing on the helper's standard error,
+        # which Dovecot files under "Error".
         for proto, port in (("imap", imap_port), ("pop3", pop3_port)):
-            url = f"{proto}://127.0.0.1:{port}/"
-            p = curl_mail(url, PASSWORD)
+            p = curl_mail(f"{proto}://127.0.0.1:{port}/", PASSWORD)
             if p.returncode != 0:
                 failures.append(f"{proto} right password: curl exit {p.returncode}")
-            p = curl_mail(url, WRONG)
+        if spnego:
+            got = imap_spnego(imap_port, PASSWORD, tmp)
+            nul = "Unexpected NUL in auth data" in got_log(logfile)
+            if nul and not got.startswith("OK"):
+                # Dovecot 2.3's winbind GSS-SPNEGO mechanism refuses auth data with a NUL byte
+                # before its helper sees it, and every NTLMSSP message has one ("NTLMSSP\0"):
+                # no NTLMSSP login can pass it. A Dovecot that lets them through must log in.
+                log("Dovecot refused the SPNEGO token itself (\"Unexpected NUL in auth data\"): "
+                    "its GSS-SPNEGO cannot carry NTLMSSP; the helper's gss-spnego lines are "
+                    "checked in Dovecot's format by protocols_test.py")
+                spnego = False
+            elif not got.startswith("OK") or "complete=True" not in got:
+                failures.append(f"imap GSS-SPNEGO right password: {got}")
+        else:
+            log("not installed: python3-gssapi or gss-ntlmssp: no GSS-SPNEGO login")
+        with open(logfile) as f:
+            errors = [line for line in f.read().splitlines() if ": Error: " in line]
+        if errors:
+            failures.append("Dovecot filed errors after the successful logins: " + errors[0])
+        for proto, port in (("imap", imap_port), ("pop3", pop3_port)):
+            p = curl_mail(f"{proto}://127.0.0.1:{port}/", WRONG)
             if p.returncode != 67:  # CURLE_LOGIN_DENIED
                 failures.append(f"{proto} wrong password: curl exit {p.returncode}, expected 67")
+        if spnego:
+            got = imap_spnego(imap_port, WRONG, tmp)
+            if not got.startswith("NO"):
+                failures.append(f"imap GSS-SPNEGO wrong password: {got}, expected NO")
     finally:
         daemon.stop()
     lines = helper_lines(logfile) if os.path.exists(logfile) else []
@@ -633,14 +809,18 @@ service pop3-login {{
     for line in lines:
         log(line)
     assert_no_secret(lines)
-    if sum("outcome authenticated" in line for line in lines) < 2:
-        failures.append("not two authenticated logins in the helper's log")
+    refused = sum("outcome refused" in line for line in lines)
+    if refused < (3 if spnego else 2) or any("outcome authenticated" in line for line in lines):
+        failures.append(f"the helper's log: {refused} refusals, expected one per wrong password "
+                        "and no success")
     # Dovecot took the user from the AF answer (DOMAIN\user becomes user@domain).
     with open(logfile) as f:
         text = f.read()
-    for service in ("imap", "pop3"):
-        if not re.search(service + r"-login: Info: Login: user=<user@domain>, method=NTLM", text):
-            failures.append(f"Dovecot's log shows no {service} login of user@domain")
+    for service, method in (("imap", "NTLM"), ("pop3", "NTLM")) + \
+            ((("imap", "GSS-SPNEGO"),) if spnego else ()):
+        if not re.search(service + r"-login: Info: Login: user=<user@domain>, method=" + method,
+                         text):
+            failures.append(f"Dovecot's log shows no {service} {method} login of user@domain")
     for f in failures:
         log("FAIL:", f)
     if failures and os.path.exists(logfile):

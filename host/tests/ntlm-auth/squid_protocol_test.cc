@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ntlm-auth/basic_protocol.h"
 
 namespace host::helper {
 namespace {
@@ -66,12 +70,21 @@ void PrintTo(const Exchange& e, std::ostream* os) {
   *os << e.name;
 }
 
+// A clock that moves a minute on at every reading.
+SteadyClock MinuteClock() {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [now] {
+    *now += std::chrono::minutes(1);
+    return *now;
+  };
+}
+
 class SquidExchange : public ::testing::TestWithParam<Exchange> {};
 
 TEST_P(SquidExchange, AnswersEachLine) {
   const Exchange& e = GetParam();
   FakeSide side;
-  SquidNtlmssp protocol(side, e.style);
+  TokenProtocol protocol(side, e.style);
   ASSERT_EQ(e.lines.size(), e.answers.size());
   for (size_t i = 0; i < e.lines.size(); ++i) {
     EXPECT_EQ(protocol.Answer(e.lines[i]), e.answers[i]) << "line " << i << ": " << e.lines[i];
@@ -107,7 +120,8 @@ bool HasTimeShape(std::string_view text) {
 TEST_P(SquidExchange, LogsEachBhWithItsReason) {
   const Exchange& e = GetParam();
   FakeSide side;
-  SquidNtlmssp protocol(side, e.style);
+  // A clock a minute further on at every reading: each BH answer is a burst of its own.
+  TokenProtocol protocol(side, e.style, Dialect::kNtlmssp, MinuteClock());
   for (const std::string& line : e.lines) {
     ::testing::internal::CaptureStderr();
     const std::string answer = protocol.Answer(line);
@@ -200,6 +214,180 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// gss-spnego: the same YR/KK lines, a KK that continues the exchange (TT), and AF and NA with
+// the final token in the second field ('*' when there is none), as Dovecot reads them.
+class SpnegoSide : public FakeSide {
+ public:
+  TokenAnswer Authenticate(std::string_view base64) override {
+    TokenAnswer a = FakeSide::Authenticate(base64);
+    if (a.kind == TokenAnswer::Kind::kAuthenticated) {
+      a.token = "RklOQUw=";
+    }
+    return a;
+  }
+};
+
+TEST(GssSpnego, AnswersCarryTheToken) {
+  struct Case {
+    AnswerStyle style;
+    std::vector<std::string> lines;
+    std::vector<std::string> answers;
+  };
+  const std::string tt = kTT + " *";
+  const Case cases[] = {
+      {AnswerStyle::kClassic,
+       {"YR TlRMTVNTUAAB", "KK TlRMTVNTUAAB", "KK R09PRA=="},
+       {tt, tt, "AF RklOQUw= Domain\\User \"q\""}},
+      {AnswerStyle::kClassic,
+       {"YR TlRMTVNTUAAB", "KK QkFE", "KK QkFE"},
+       {tt, "NA * NT_STATUS_LOGON_FAILURE", "BH KK without a preceding YR"}},
+      {AnswerStyle::kClassic,
+       {"YR", "KK R09PRA==", "YR QkFE", "KK R09PRA=="},
+       {"BH YR without a token", "BH KK without a preceding YR", "BH not a NEGOTIATE",
+        "BH KK without a preceding YR"}},
+      {AnswerStyle::kKeyValue,
+       {"YR TlRMTVNTUAAB", "KK R09PRA==", "YR TlRMTVNTUAAB", "KK QkFE"},
+       {kTT, "OK token=RklOQUw= user=\"Domain\\\\User \\\"q\\\"\"", kTT,
+        "ERR token=* message=\"NT_STATUS_LOGON_FAILURE\""}},
+  };
+  for (const Case& c : cases) {
+    SpnegoSide side;
+    TokenProtocol protocol(side, c.style, Dialect::kGssSpnego);
+    ASSERT_EQ(c.lines.size(), c.answers.size());
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      EXPECT_EQ(protocol.Answer(c.lines[i]), c.answers[i]) << "line " << i << ": " << c.lines[i];
+    }
+  }
+}
+
+// A clock the test moves.
+struct ManualClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>();
+  SteadyClock Get() const {
+    return [now = now] { return *now; };
+  }
+  void Advance(std::chrono::seconds by) const { *now += by; }
+};
+
+std::vector<std::string> LogLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start + 25, end - start - 25));  // without TIME and its blank
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The BH log of a burst: its first BH with the reason, then at most one summary per gap, and one
+// at its end (the first line after a quiet gap, or the end of input).
+TEST(BrokenLog, OneSummaryPerBurst) {
+  const ManualClock clock;
+  FakeSide side;
+  TokenProtocol protocol(side, AnswerStyle::kClassic, Dialect::kNtlmssp, clock.Get());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(protocol.Answer(i % 2 == 0 ? "XX" : "KK"),
+              i % 2 == 0 ? "BH unknown request" : "BH KK without a token");
+  }
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(protocol.Answer("YR"), kTT);  // a good answer inside the burst ends nothing
+  EXPECT_EQ(protocol.Answer("PW"), "BH unknown request");
+  clock.Advance(std::chrono::seconds(11));
+  EXPECT_EQ(protocol.Answer("YR"), kTT);  // quiet for the gap: the burst's summary
+  EXPECT_EQ(protocol.Answer("KK RVJS"), "BH internal failure");  // a new burst
+  EXPECT_EQ(protocol.Answer("XX"), "BH unknown request");
+  protocol.Finish();
+  EXPECT_EQ(LogLines(::testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{
+                "squid-2.5-ntlmssp outcome bad-token reason \"unknown request\"",
+                "squid-2.5-ntlmssp outcome bad-token repeated 1000 errors 0 last-reason "
+                "\"unknown request\"",
+                "squid-2.5-ntlmssp outcome error reason \"internal failure\"",
+                "squid-2.5-ntlmssp outcome bad-token repeated 1 errors 0 last-reason "
+                "\"unknown request\""}));
+}
+
+TEST(BrokenLog, ALongBurstIsSummedUpEveryGap) {
+  const ManualClock clock;
+  FakeSide side;
+  TokenProtocol protocol(side, AnswerStyle::kClassic, Dialect::kGssSpnego, clock.Get());
+  ::testing::internal::CaptureStderr();
+  for (int second = 0; second < 35; ++second) {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(protocol.Answer("KK RVJS"), "BH KK without a preceding YR");
+    }
+    clock.Advance(std::chrono::seconds(1));
+  }
+  protocol.Finish();
+  const std::vector<std::string> lines = LogLines(::testing::internal::GetCapturedStderr());
+  // The first BH, summaries at 10, 20 and 30 s, and the rest at the end: 3,500 in five lines.
+  ASSERT_EQ(lines.size(), 5U);
+  EXPECT_EQ(lines[0], "gss-spnego outcome bad-token reason \"KK without a preceding YR\"");
+  size_t counted = 1;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string prefix = "gss-spnego outcome bad-token repeated ";
+    ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+    counted += std::stoul(lines[i].substr(prefix.size()));
+  }
+  EXPECT_EQ(counted, 3500U);
+}
+
+// squid-2.5-basic over a stand-in check: the fields URL-decoded as Squid encodes them, the
+// answers, BH for what Squid never sends.
+class FakeCheck : public PasswordCheck {
+ public:
+  TokenAnswer Check(std::string_view user, std::string_view password) override {
+    seen.emplace_back(std::string(user) + "|" + std::string(password));
+    TokenAnswer a;
+    if (password == "Pässwörd" || password == "a b") {
+      a.kind = TokenAnswer::Kind::kAuthenticated;
+    } else if (password == "fail") {
+      a.kind = TokenAnswer::Kind::kError;
+      a.reason = "no challenge";
+    } else {
+      a.kind = TokenAnswer::Kind::kRefused;
+      a.reason = "NT_STATUS_LOGON_FAILURE";
+    }
+    return a;
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(Basic, DecodesAndAnswers) {
+  struct Case {
+    const char* line;
+    const char* answer;
+    const char* seen;  // what the check was given; nullptr: not called
+  };
+  const Case cases[] = {
+      {"J%C3%BCrgen P%C3%A4ssw%C3%B6rd", "OK", "Jürgen|Pässwörd"},
+      {"Domain%5CUser a%20b\r", "OK", "Domain\\User|a b"},
+      {"User@Domain wrong extra=1 more", "ERR", "User@Domain|wrong"},
+      {"User fail", "BH no challenge", "User|fail"},
+      {"User%2 x", "BH malformed escape", nullptr},
+      {"User x%g0", "BH malformed escape", nullptr},
+      {"User x%", "BH malformed escape", nullptr},
+      {"User", "BH malformed request", nullptr},
+      {" x", "BH malformed request", nullptr},
+      {"", "BH malformed request", nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeCheck check;
+    BasicProtocol protocol(check, AnswerStyle::kClassic);
+    EXPECT_EQ(protocol.Answer(c.line), c.answer) << c.line;
+    EXPECT_EQ(check.seen, c.seen ? std::vector<std::string>{c.seen} : std::vector<std::string>{})
+        << c.line;
+  }
+  FakeCheck check;
+  BasicProtocol kv(check, AnswerStyle::kKeyValue);
+  EXPECT_EQ(kv.Answer("User wrong"), "ERR message=\"NT_STATUS_LOGON_FAILURE\"");
+  EXPECT_EQ(kv.Answer("User"), "BH message=\"malformed request\"");
+  EXPECT_EQ(kv.Answer(std::string(kMaxLineSize + 1, 'x')), "BH message=\"request line too long\"");
+}
+
 // ServeLines over real streams: one flushed answer per line, oversized lines skipped to their
 // end, a last line without '\n' answered, end of input ends it with 0.
 TEST(ServeLines, OneAnswerPerLine) {
@@ -214,7 +402,7 @@ TEST(ServeLines, OneAnswerPerLine) {
   std::FILE* out = open_memstream(&out_buffer, &out_size);
   ASSERT_NE(out, nullptr);
   FakeSide side;
-  SquidNtlmssp protocol(side, AnswerStyle::kClassic);
+  TokenProtocol protocol(side, AnswerStyle::kClassic);
   EXPECT_EQ(ServeLines(in, out, protocol), 0);
   (void)std::fclose(in);
   (void)std::fclose(out);
@@ -230,7 +418,7 @@ TEST(ServeLines, EmptyInputEndsAtOnce) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   FakeSide side;
-  SquidNtlmssp protocol(side, AnswerStyle::kClassic);
+  TokenProtocol protocol(side, AnswerStyle::kClassic);
   EXPECT_EQ(ServeLines(in, out, protocol), 0);
   EXPECT_EQ(std::ftell(out), 0);
   (void)std::fclose(in);

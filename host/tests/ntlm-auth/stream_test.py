@@ -7,8 +7,9 @@ Feeds one process a seeded stream of garbage (binary bytes, NUL bytes, oversized
 without YR, tokens that are not NTLMSSP, truncated and corrupted NEGOTIATE and AUTHENTICATE
 messages, a last line without its line end) mixed with well-formed YR lines, and checks that the
 helper answers every line with exactly one line, BH for each malformed one and TT for each
-well-formed YR, never AF, and exits 0 at the end of its input; and that each BH answer has its
-one log line on standard error, with the answer's reason and none of the lines' tokens.
+well-formed YR, never AF, and exits 0 at the end of its input; and that the log on standard error
+accounts for every BH answer in a few lines (the first with its reason, then counts), with none of
+the lines' tokens.
 """
 import base64
 import random
@@ -16,6 +17,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 
 NEGOTIATE = b"NTLMSSP\x00" + struct.pack("<II", 1, 0xa2088207) + b"\x00" * 16
 
@@ -75,8 +77,10 @@ def main():
     pairs = list(cases(rng))
     stream = b"\n".join(line for line, _ in pairs[:-1]) + b"\n" + pairs[-1][0] + b"\r\nYR"
     pairs.append((b"YR", b"TT "))  # the last line has no line end
+    start = time.monotonic()
     p = subprocess.run([helper, "--helper-protocol=squid-2.5-ntlmssp"], input=stream,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=240)
+    elapsed = time.monotonic() - start
     answers = p.stdout.split(b"\n")
     if answers and answers[-1] == b"":
         answers.pop()
@@ -93,15 +97,25 @@ def main():
                 failures.append(f"line {i} {line[:40]!r}: answer {got[:60]!r}")
         elif not got.startswith(want):
             failures.append(f"line {i} {line[:40]!r}: answer {got[:60]!r}, expected {want!r}")
-    # The BH lines of the log, in the order of the answers: "TIME squid-2.5-ntlmssp outcome
-    # bad-token reason "..."" (or outcome error).
-    logged = [m.group(1) for m in re.finditer(
-        rb"^\S+ squid-2\.5-ntlmssp outcome (?:bad-token|error) reason \"(.*)\"$", p.stderr, re.M)]
+    # The BH lines of the log: the first BH of a burst with its reason, then summaries that count
+    # the rest ("TIME squid-2.5-ntlmssp outcome bad-token repeated N errors M last-reason "..."").
+    # Every BH answer is accounted for, in a bounded number of lines.
     broken = [got[3:] for got in answers if got.startswith(b"BH")]
-    if logged != broken:
-        failures.append(f"{len(logged)} BH log lines for {len(broken)} BH answers; first apart: " +
-                        repr(next(((a, b) for a, b in zip(logged, broken) if a != b),
-                                  (logged[len(broken):] or broken[len(logged):])[:1])))
+    full = [m.group(1) for m in re.finditer(
+        rb"^\S+ squid-2\.5-ntlmssp outcome (?:bad-token|error) reason \"(.*)\"$", p.stderr, re.M)]
+    summaries = [(int(m.group(1)), m.group(3)) for m in re.finditer(
+        rb"^\S+ squid-2\.5-ntlmssp outcome bad-token repeated (\d+) errors (\d+) "
+        rb"last-reason \"(.*)\"$", p.stderr, re.M)]
+    counted = len(full) + sum(n for n, _ in summaries)
+    if counted != len(broken):
+        failures.append(f"the log accounts for {counted} BH answers of {len(broken)}")
+    if not full or full[0] != broken[0]:
+        failures.append(f"the first BH {broken[:1]!r} is not logged with its reason: {full[:1]!r}")
+    if summaries and summaries[-1][1] != broken[-1]:
+        failures.append(f"the last summary names {summaries[-1][1]!r}, the last BH {broken[-1]!r}")
+    bound = 2 + 2 * int(elapsed / 10 + 1)
+    if len(full) + len(summaries) > bound:
+        failures.append(f"{len(full) + len(summaries)} BH log lines in {elapsed:.1f} s")
     for i, (line, _) in enumerate(pairs):
         token = line[3:] if line[:3] in (b"YR ", b"KK ") else line
         if len(token) >= 8 and (token[:40] in p.stderr or token[-40:] in p.stderr):

@@ -1,0 +1,131 @@
+#include "acceptor/spnego_exchange.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "acceptor/spnego.h"
+#include "wipe.h"
+
+namespace host::ntlmssp::spnego {
+namespace {
+
+// WipeOnExit wipes the mechanism token (an AUTHENTICATE carries the client's responses) and the
+// mechListMIC of a parsed token however the step ends.
+struct WipeOnExit {
+  explicit WipeOnExit(std::optional<ClientToken>& p) : parsed(p) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    if (!parsed) {
+      return;
+    }
+    for (std::optional<Bytes>* field : {&parsed->mech_token, &parsed->mech_list_mic}) {
+      if (*field && !(*field)->empty()) {
+        SecureWipe((*field)->data(), (*field)->size());
+      }
+    }
+  }
+  std::optional<ClientToken>& parsed;
+};
+
+ExchangeStep Broken(Handshake& handshake, ExchangeStep::Kind kind, std::string error) {
+  handshake.Reset();
+  ExchangeStep step;
+  step.kind = kind;
+  step.error = std::move(error);
+  return step;
+}
+
+ExchangeStep Continue(Bytes token) {
+  ExchangeStep step;
+  step.kind = ExchangeStep::Kind::kContinue;
+  step.token = std::move(token);
+  return step;
+}
+
+}  // namespace
+
+ExchangeStep Step(const AcceptorContext& context, Handshake& handshake, Exchange& exchange,
+                  std::span<const uint8_t> token, std::string_view client) {
+  std::optional<ClientToken> parsed = ParseClientToken(token);
+  const WipeOnExit wipe{parsed};
+  if (!parsed) {
+    return Broken(handshake, ExchangeStep::Kind::kBadToken, "not an SPNEGO token");
+  }
+  if (parsed->init) {
+    handshake.Reset();
+    exchange.active = true;
+    exchange.mech_types = parsed->mech_types;
+    if (!parsed->offers_ntlm) {
+      ExchangeStep step;
+      step.kind = ExchangeStep::Kind::kRejected;
+      step.token = BuildNegTokenResp(NegState::kReject, false, {}, {});
+      step.error = "SPNEGO without NTLMSSP";
+      return step;
+    }
+    exchange.mic_required = !parsed->ntlm_first;
+    if (!parsed->ntlm_first || !parsed->mech_token) {
+      // The client's optimistic token is for another mechanism (or there is none): choose
+      // NTLMSSP and wait for its NEGOTIATE. Choosing other than the client's first mechanism
+      // requires the mechListMIC exchange (RFC 4178, 5), which protects the choice.
+      return Continue(BuildNegTokenResp(
+          exchange.mic_required ? NegState::kRequestMic : NegState::kAcceptIncomplete, true, {},
+          {}));
+    }
+  } else if (!exchange.active) {
+    return Broken(handshake, ExchangeStep::Kind::kBadToken,
+                  "SPNEGO NegTokenResp without a NegTokenInit");
+  }
+  if (!parsed->mech_token || parsed->mech_token->empty()) {
+    return Broken(handshake, ExchangeStep::Kind::kBadToken,
+                  "SPNEGO token without an NTLMSSP token");
+  }
+  AcceptStep accepted = Accept(context, handshake, *parsed->mech_token, client);
+  switch (accepted.kind) {
+    case AcceptStep::Kind::kChallenge:
+      return Continue(
+          BuildNegTokenResp(NegState::kAcceptIncomplete, parsed->init, accepted.token, {}));
+    case AcceptStep::Kind::kBadToken:
+      return Broken(handshake, ExchangeStep::Kind::kBadToken, std::move(accepted.error));
+    case AcceptStep::Kind::kError:
+      return Broken(handshake, ExchangeStep::Kind::kError, std::move(accepted.error));
+    case AcceptStep::Kind::kDone:
+      break;
+  }
+  ExchangeStep step;
+  step.kind = ExchangeStep::Kind::kDone;
+  step.outcome = std::move(accepted.outcome);
+  LoginOutcome& outcome = step.outcome;
+  std::array<uint8_t, 16> server_mic{};
+  bool send_mic = false;
+  if (outcome.authenticated && !parsed->mech_list_mic && exchange.mic_required) {
+    outcome.authenticated = false;
+    outcome.reason = "no mechListMIC for a mechanism the client did not prefer";
+  }
+  if (outcome.authenticated && parsed->mech_list_mic) {
+    // The client protected the mechanism list: its mechListMIC must hold, and ours follows.
+    if (!outcome.has_session_key ||
+        !VerifyMechListMic(outcome.exported_session_key, outcome.negotiated_flags,
+                           exchange.mech_types, *parsed->mech_list_mic)) {
+      outcome.authenticated = false;
+      outcome.reason = "wrong mechListMIC";
+    } else {
+      server_mic = Signature(outcome.exported_session_key, outcome.negotiated_flags,
+                             Direction::kServerToClient, 0, exchange.mech_types);
+      send_mic = true;
+    }
+  }
+  if (outcome.authenticated) {
+    step.token = BuildNegTokenResp(
+        NegState::kAcceptCompleted, false, {},
+        send_mic ? std::span<const uint8_t>(server_mic) : std::span<const uint8_t>());
+  } else {
+    step.token = BuildNegTokenResp(NegState::kReject, false, {}, {});
+  }
+  SecureWipe(server_mic.data(), server_mic.size());
+  exchange.Reset();
+  return step;
+}
+
+}  // namespace host::ntlmssp::spnego
