@@ -10,6 +10,8 @@
 #include <exception>
 #include <utility>
 
+#include "acceptor/login_runner.h"
+#include "acceptor/rc4.h"
 #include "records.h"
 #include "wipe.h"
 
@@ -42,55 +44,22 @@ struct WipeOnExit {
   AuthenticateMessage& message;
 };
 
-// Rc4 is the RC4 stream cipher, which NTLM key exchange uses to carry the random session key.
-// OpenSSL 3 keeps RC4 in its legacy provider only; the cipher is small enough to write here.
-void Rc4(std::span<const uint8_t, kKeySize> key, std::span<const uint8_t> in,
-         std::span<uint8_t> out) {
-  std::array<uint8_t, 256> s{};
-  for (size_t i = 0; i < s.size(); ++i) {
-    s[i] = static_cast<uint8_t>(i);
-  }
-  size_t j = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    j = (j + s[i] + key[i % key.size()]) & 0xff;
-    std::swap(s[i], s[j]);
-  }
-  size_t a = 0;
-  size_t b = 0;
-  for (size_t n = 0; n < in.size() && n < out.size(); ++n) {
-    a = (a + 1) & 0xff;
-    b = (b + s[a]) & 0xff;
-    std::swap(s[a], s[b]);
-    out[n] = in[n] ^ s[(s[a] + s[b]) & 0xff];
-  }
-  SecureWipe(s.data(), s.size());
-}
-
-std::string QuotedName(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0x0f];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+// Ended ends the handshake with a step of `kind` (a bad token or an internal failure) that
+// `error` explains.
+AcceptStep Ended(Handshake& handshake, AcceptStep::Kind kind, std::string error) {
+  handshake.Reset();
+  AcceptStep step;
+  step.kind = kind;
+  step.error = std::move(error);
+  return step;
 }
 
 AcceptStep BadToken(Handshake& handshake, std::string error) {
-  handshake.Reset();
-  AcceptStep step;
-  step.kind = AcceptStep::Kind::kBadToken;
-  step.error = std::move(error);
-  return step;
+  return Ended(handshake, AcceptStep::Kind::kBadToken, std::move(error));
+}
+
+AcceptStep Failed(Handshake& handshake, std::string error) {
+  return Ended(handshake, AcceptStep::Kind::kError, std::move(error));
 }
 
 AcceptStep Refused(LoginOutcome outcome, std::string reason) {
@@ -310,11 +279,7 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
                                            : ReasonOf(*refused, false));
   }
   if (!context.service) {
-    handshake.Reset();
-    AcceptStep step;
-    step.kind = AcceptStep::Kind::kError;
-    step.error = "no login service";
-    return step;
+    return Failed(handshake, "no login service");
   }
   request.lookup_user = outcome.lookup_user;
   request.lookup_domain = outcome.lookup_domain;
@@ -333,19 +298,10 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     return Refused(std::move(outcome), ReasonOf(LoginStep::kThrottled, result.found));
   }
   if (result.kind == acceptor::LoginResult::Kind::kUnavailable) {
-    handshake.Reset();
-    AcceptStep step;
-    step.kind = AcceptStep::Kind::kError;
-    step.error = "the login service is unavailable: " + result.error;
-    return step;
+    return Failed(handshake, "the login service is unavailable: " + result.error);
   }
   Concluded concluded(*context.service, result);
-  outcome.veskar_result = result.veskar_result;
-  outcome.status = result.status;
-  outcome.error_code = result.error_code;
-  outcome.detail_code = result.detail_code;
-  outcome.end_code = result.end_code;
-  outcome.fetches = result.fetches;
+  acceptor::CopyCodes(result, outcome);
   outcome.trace_lines = std::move(result.trace_lines);
   const LoginStep step = PostAuth(handshake, m, token, result, outcome);
   result.session_key.clear();
@@ -456,7 +412,9 @@ std::optional<std::array<uint8_t, 16>> ExportedSessionKey(
     return std::nullopt;
   }
   std::array<uint8_t, kKeySize> exported{};
-  Rc4(key, encrypted_random_session_key, exported);
+  std::copy(encrypted_random_session_key.begin(), encrypted_random_session_key.end(),
+            exported.begin());
+  Rc4(key).Apply(exported);
   SecureWipe(key.data(), key.size());
   return exported;
 }
@@ -488,9 +446,9 @@ bool MicMatches(std::span<const uint8_t, 16> exported_session_key,
 }
 
 std::string DescribeOutcome(const LoginOutcome& o) {
-  std::string line = "user " + QuotedName(o.user) + " domain " + QuotedName(o.domain);
+  std::string line = "user " + QuoteForLog(o.user) + " domain " + QuoteForLog(o.domain);
   if (o.lookup_user != o.user || o.lookup_domain != o.domain) {
-    line += " lookup " + QuotedName(o.lookup_domain + "\\" + o.lookup_user);
+    line += " lookup " + QuoteForLog(o.lookup_domain + "\\" + o.lookup_user);
   }
   line += " kind " + o.kind;
   line += std::string(" mic ") + (!o.mic_present   ? "none"
@@ -499,7 +457,7 @@ std::string DescribeOutcome(const LoginOutcome& o) {
                                                    : "wrong");
   line += std::string(" outcome ") + (o.authenticated ? "authenticated" : "refused");
   if (!o.reason.empty()) {
-    line += " reason " + QuotedName(o.reason);
+    line += " reason " + QuoteForLog(o.reason);
   }
   line += " status " + std::to_string(o.status) + " errorCode " + std::to_string(o.error_code) +
           " detailCode " + std::to_string(o.detail_code) + " veskar " +
@@ -507,10 +465,6 @@ std::string DescribeOutcome(const LoginOutcome& o) {
           (o.end_code ? std::to_string(*o.end_code) : std::string("none")) + " fetches " +
           std::to_string(o.fetches);
   return line;
-}
-
-std::string QuoteForLog(std::string_view text) {
-  return QuotedName(text);
 }
 
 std::string KindsLetInBelowLevel5(int32_t level) {
@@ -566,22 +520,6 @@ AcceptStep Accept(const AcceptorContext& context, Handshake& handshake,
     step.kind = AcceptStep::Kind::kError;
     return step;
   }
-}
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    x = x >= 'a' && x <= 'z' ? static_cast<char>(x - 32) : x;
-    y = y >= 'a' && y <= 'z' ? static_cast<char>(y - 32) : y;
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // ChallengeTarget is --target when given (1-15 printable ASCII characters, else nullopt), else the

@@ -142,13 +142,11 @@ bool MicMatches(std::span<const uint8_t, 16> exported_session_key,
 
 // DescribeOutcome is the log line of an AUTHENTICATE (names quoted with control characters
 // escaped, the response kind, the MIC, the outcome and the method's codes; never a secret).
-// QuoteForLog quotes text the same way.
 std::string DescribeOutcome(const LoginOutcome& outcome);
-std::string QuoteForLog(std::string_view text);
 
-// EqualsIgnoringAsciiCase compares names and schemes as the directory and HTTP do: ASCII letters
-// without regard to case, every other byte exactly.
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// The text helpers the front ends use with the outcome (base/text.h).
+using host::EqualsIgnoringAsciiCase;
+using host::QuoteForLog;
 
 // ChallengeTarget is the CHALLENGE's TargetName: `option` when given (1-15 printable ASCII
 // characters, else nullopt), else the directory's domain (the first account's that has one) when

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/text.h"
+
 namespace host {
 namespace {
 
@@ -37,13 +39,7 @@ std::string Guard::AddressOf(std::string_view client) {
 }
 
 std::string Guard::UserKey(std::string_view user) {
-  std::string key(user);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return key;
+  return LowerAscii(user);
 }
 
 std::optional<int> Guard::Admit(std::string_view user, std::string_view /*domain*/,

@@ -38,6 +38,18 @@ struct MethodRun {
   }
 };
 
+// CopyCodes copies what the method answered (its return, the reply's codes, the End code, the
+// password fetches) from one of the structs that carry it to another.
+template <typename From, typename To>
+void CopyCodes(const From& from, To& to) {
+  to.veskar_result = from.veskar_result;
+  to.status = from.status;
+  to.error_code = from.error_code;
+  to.detail_code = from.detail_code;
+  to.end_code = from.end_code;
+  to.fetches = from.fetches;
+}
+
 // RunMethodOnce runs the method once on `record`, every password fetch answered with `answer`
 // (none: the fetches fail as the framework's switched-off password feature does). The session's
 // copies of the record, the answer and the reply are wiped before it returns. May throw

@@ -36,13 +36,8 @@ LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
     }
     MethodRun run = RunMethodOnce(method_, request.record, answer, request.trace);
     result.kind = LoginResult::Kind::kRan;
-    result.veskar_result = run.veskar_result;
-    result.end_code = run.end_code;
-    result.fetches = run.fetches;
+    CopyCodes(run, result);
     result.replied = run.replied;
-    result.status = run.status;
-    result.error_code = run.error_code;
-    result.detail_code = run.detail_code;
     result.session_key = std::move(run.session_key);
     if (request.trace) {
       result.trace_lines = std::move(run.trace_lines);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "records.h"
 
 namespace host::ntlmssp {
@@ -30,6 +31,7 @@ inline constexpr uint32_t kNegotiateOem = 0x00000002;
 inline constexpr uint32_t kRequestTarget = 0x00000004;
 inline constexpr uint32_t kNegotiateSign = 0x00000010;
 inline constexpr uint32_t kNegotiateSeal = 0x00000020;
+inline constexpr uint32_t kNegotiateDatagram = 0x00000040;
 inline constexpr uint32_t kNegotiateLmKey = 0x00000080;
 inline constexpr uint32_t kNegotiateNtlm = 0x00000200;
 inline constexpr uint32_t kNegotiateAlwaysSign = 0x00008000;
@@ -188,10 +190,9 @@ RecordError BuildRecord(const AuthenticateMessage& message, const Challenge& ser
 std::string EncodeBase64(std::span<const uint8_t> bytes);
 std::optional<Bytes> DecodeBase64(std::string_view text, size_t max_size = kMaxTokenSize);
 
-// Utf16ToUtf8 renders units for logs and lookups; unpaired surrogates become U+FFFD.
-// Utf8ToUtf16 returns nullopt for text that is not UTF-8.
-std::string Utf16ToUtf8(std::u16string_view units);
-std::optional<std::u16string> Utf8ToUtf16(std::string_view text);
+// The text conversions of the names (base/text.h).
+using host::Utf16ToUtf8;
+using host::Utf8ToUtf16;
 
 // KindOf names the response kind of an AUTHENTICATE from the lengths and the LM response's shape:
 // "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", "NTLMv1+LM", "none".

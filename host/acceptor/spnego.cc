@@ -8,20 +8,14 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "acceptor/messages.h"
 #include "wipe.h"
 
 namespace host::ntlmssp::spnego {
 namespace {
-
-// Negotiate flags (MS-NLMP 2.2.2.5) that decide the message security.
-constexpr uint32_t kNegotiate56 = 0x80000000;
-constexpr uint32_t kNegotiateKeyExch = 0x40000000;
-constexpr uint32_t kNegotiate128 = 0x20000000;
-constexpr uint32_t kNegotiateExtendedSessionSecurity = 0x00080000;
-constexpr uint32_t kNegotiateLmKey = 0x00000080;
-constexpr uint32_t kNegotiateDatagram = 0x00000040;
 
 // DER tags.
 constexpr uint8_t kTagBitString = 0x03;
@@ -446,38 +440,30 @@ Bytes SealKey(std::span<const uint8_t, 16> exported_session_key, uint32_t negoti
   return {exported_session_key.begin(), exported_session_key.end()};
 }
 
+namespace {
+
+// KeyHolder holds a sealing key until the sealing handle is keyed from it, then wipes it.
+struct KeyHolder {
+  explicit KeyHolder(Bytes bytes) : key(std::move(bytes)) {}
+  KeyHolder(const KeyHolder&) = delete;
+  KeyHolder& operator=(const KeyHolder&) = delete;
+  ~KeyHolder() { SecureWipe(key.data(), key.size()); }
+  Bytes key;
+};
+
+}  // namespace
+
 MessageSecurity::MessageSecurity(std::span<const uint8_t, 16> exported_session_key,
                                  uint32_t negotiated_flags, Direction direction)
-    : flags_(negotiated_flags) {
+    : flags_(negotiated_flags),
+      rc4_(KeyHolder{SealKey(exported_session_key, negotiated_flags, direction)}.key) {
   if ((flags_ & kNegotiateExtendedSessionSecurity) != 0) {
     sign_key_ = SignKey(exported_session_key, direction);
   }
-  Bytes seal_key = SealKey(exported_session_key, flags_, direction);
-  for (size_t i = 0; i < rc4_state_.size(); ++i) {
-    rc4_state_[i] = static_cast<uint8_t>(i);
-  }
-  uint8_t j = 0;
-  for (size_t i = 0; i < rc4_state_.size(); ++i) {
-    j = static_cast<uint8_t>(j + rc4_state_[i] + seal_key[i % seal_key.size()]);
-    std::swap(rc4_state_[i], rc4_state_[j]);
-  }
-  SecureWipe(seal_key.data(), seal_key.size());
 }
 
 MessageSecurity::~MessageSecurity() {
   SecureWipe(sign_key_.data(), sign_key_.size());
-  SecureWipe(rc4_state_.data(), rc4_state_.size());
-  SecureWipe(&rc4_i_, sizeof rc4_i_);
-  SecureWipe(&rc4_j_, sizeof rc4_j_);
-}
-
-void MessageSecurity::Rc4(std::span<uint8_t> data) {
-  for (uint8_t& octet : data) {
-    rc4_i_ = static_cast<uint8_t>(rc4_i_ + 1);
-    rc4_j_ = static_cast<uint8_t>(rc4_j_ + rc4_state_[rc4_i_]);
-    std::swap(rc4_state_[rc4_i_], rc4_state_[rc4_j_]);
-    octet ^= rc4_state_[static_cast<uint8_t>(rc4_state_[rc4_i_] + rc4_state_[rc4_j_])];
-  }
 }
 
 // Checksum is the unsealed checksum: HMAC_MD5(SignKey, SeqNum || Message)[0..7] with extended
@@ -509,8 +495,8 @@ std::array<uint8_t, 16> MessageSecurity::Finish(uint32_t sequence_number,
   std::array<uint8_t, 16> signature{};
   Store32(signature.data(), 1);
   if ((flags_ & kNegotiateExtendedSessionSecurity) != 0) {
-    if ((flags_ & kNegotiateKeyExch) != 0) {
-      Rc4(checksum);
+    if ((flags_ & kNegotiateKeyExchange) != 0) {
+      rc4_.Apply(checksum);
     }
     std::copy(checksum.begin(), checksum.end(), signature.begin() + 4);
     Store32(signature.data() + 12, sequence_number);
@@ -518,7 +504,7 @@ std::array<uint8_t, 16> MessageSecurity::Finish(uint32_t sequence_number,
   }
   // RandomPad, Checksum and RC4(0) XOR SeqNum, sealed in that order.
   std::copy(checksum.begin(), checksum.end(), signature.begin() + 4);
-  Rc4(std::span<uint8_t>(signature).subspan(4));
+  rc4_.Apply(std::span<uint8_t>(signature).subspan(4));
   uint8_t sequence[4];
   Store32(sequence, sequence_number);
   for (size_t i = 0; i < 4; ++i) {
@@ -535,7 +521,7 @@ std::array<uint8_t, 16> MessageSecurity::Sign(uint32_t sequence_number,
 std::array<uint8_t, 16> MessageSecurity::Seal(uint32_t sequence_number,
                                               std::span<uint8_t> message) {
   const std::array<uint8_t, 8> checksum = Checksum(sequence_number, message);
-  Rc4(message);
+  rc4_.Apply(message);
   return Finish(sequence_number, checksum);
 }
 
@@ -556,7 +542,7 @@ bool MessageSecurity::Verify(uint32_t sequence_number, std::span<const uint8_t> 
 
 bool MessageSecurity::Unseal(uint32_t sequence_number, std::span<uint8_t> message,
                              std::span<const uint8_t> signature) {
-  Rc4(message);
+  rc4_.Apply(message);
   return Verify(sequence_number, message, signature);
 }
 

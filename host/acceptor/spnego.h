@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "acceptor/rc4.h"
+
 namespace host::ntlmssp::spnego {
 
 using Bytes = std::vector<uint8_t>;
@@ -109,15 +111,12 @@ class MessageSecurity {
               std::span<const uint8_t> signature);
 
  private:
-  void Rc4(std::span<uint8_t> data);
   std::array<uint8_t, 8> Checksum(uint32_t sequence_number, std::span<const uint8_t> message) const;
   std::array<uint8_t, 16> Finish(uint32_t sequence_number, std::array<uint8_t, 8> checksum);
 
   uint32_t flags_;
   std::array<uint8_t, 16> sign_key_{};
-  std::array<uint8_t, 256> rc4_state_{};
-  uint8_t rc4_i_ = 0;
-  uint8_t rc4_j_ = 0;
+  Rc4 rc4_;  // the sealing handle
 };
 
 }  // namespace host::ntlmssp::spnego

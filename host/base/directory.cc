@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/default_users.h"
+#include "base/text.h"
 #include "wipe.h"
 
 namespace host {
@@ -22,434 +25,382 @@ namespace {
 
 using SecretChars = std::vector<char, WipingAllocator<char>>;
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
+// The directory's text is read with nlohmann-json's SAX parser, which reads it once, front to
+// back, without recursion. The handler below takes the events of the one shape a directory has
+// (an object whose "users" array holds objects of scalar fields) and refuses anything else at
+// the first event that does not fit, so no input nests deeper than three levels. Numbers are
+// range-checked and NUL characters refused; each string the parser hands over is wiped in its
+// buffer once taken.
+using Json = nlohmann::json;
 
-// Reader walks a directory text once, front to back. Every function returns false after setting
-// `error`; the first error ends the parse.
-class Reader {
+constexpr char kKnownFields[] =
+    "unknown field (known: user, domain, password, expired, grace_logins, result, comment)";
+constexpr char kNotInt32[] = "expected an integer from -2147483648 to 2147483647";
+constexpr char kNotDirectory[] = "expected an object with a \"users\" array";
+
+// Position is the iterator the parser reads the text through; it tells the handler how far the
+// parser has read, from which the handler counts lines.
+class Position {
  public:
-  Reader(std::string_view text, const std::string& source, std::string* error)
-      : text_(text), source_(source), error_(error) {}
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-  int line() const { return line_; }
-  bool AtEnd() const { return pos_ >= text_.size(); }
-  char Peek() const { return AtEnd() ? '\0' : text_[pos_]; }
+  Position() = default;
+  Position(const char* p, const char** read) : p_(p), read_(read) {}
+  reference operator*() const { return *p_; }
+  Position& operator++() {
+    ++p_;
+    if (read_) {
+      *read_ = p_;
+    }
+    return *this;
+  }
+  Position operator++(int) {
+    Position before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const Position& other) const { return p_ == other.p_; }
+  bool operator!=(const Position& other) const { return p_ != other.p_; }
 
-  void SkipSpace() {
-    while (!AtEnd()) {
-      const char c = text_[pos_];
-      if (c == '\n') {
-        ++line_;
-      } else if (c != ' ' && c != '\t' && c != '\r') {
-        return;
-      }
-      ++pos_;
+ private:
+  const char* p_ = nullptr;
+  const char** read_ = nullptr;
+};
+
+class DirectoryHandler final : public nlohmann::json_sax<Json> {
+ public:
+  DirectoryHandler(std::string_view text, const std::string& source, std::string* error,
+                   Directory* directory)
+      : text_(text), read_(text.data()), source_(source), error_(error), directory_(directory) {}
+
+  const char** read() { return &read_; }
+
+  bool null() override { return Scalar(Kind::kOther, nullptr, 0, false); }
+  bool boolean(bool value) override { return Scalar(Kind::kBool, nullptr, value ? 1 : 0, false); }
+  bool number_integer(number_integer_t value) override {
+    return Scalar(Kind::kInteger, nullptr, static_cast<long long>(value), false);
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    const bool fits = value <= static_cast<number_unsigned_t>(INT32_MAX);
+    return Scalar(Kind::kInteger, nullptr, fits ? static_cast<long long>(value) : 0, !fits);
+  }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
+    return Scalar(Kind::kOther, nullptr, 0, true);
+  }
+  bool string(string_t& value) override {
+    const bool ok = Scalar(Kind::kString, &value, 0, false);
+    SecureWipe(value.data(), value.size());
+    return ok;
+  }
+  bool binary(binary_t& /*value*/) override { return Scalar(Kind::kOther, nullptr, 0, false); }
+
+  bool start_object(std::size_t /*elements*/) override {
+    switch (depth_) {
+      case 0:
+        root_line_ = Line();
+        depth_ = 1;
+        return true;
+      case 1:
+        return Field(key_line_, "users", kNotDirectory);
+      case 2:
+        entry_line_ = Line();
+        account_ = Account{};
+        keys_.clear();
+        has_password_ = false;
+        depth_ = 3;
+        return true;
+      default:
+        return BadValue();
     }
   }
+  bool start_array(std::size_t /*elements*/) override {
+    switch (depth_) {
+      case 0:
+        return Field(Line(), "users", kNotDirectory);
+      case 1:
+        depth_ = 2;
+        return true;
+      case 2:
+        return Field(Line(), At(), "expected an object");
+      default:
+        return BadValue();
+    }
+  }
+  bool key(string_t& name) override {
+    const bool nul = name.find('\0') != string_t::npos;
+    key_.assign(name.begin(), name.end());
+    SecureWipe(name.data(), name.size());
+    key_line_ = Line();
+    if (depth_ == 1) {
+      if (nul) {
+        key_ = "(a key with a NUL character)";
+      }
+      if (key_ != "users") {
+        return Field(key_line_, key_, "unknown field");
+      }
+      if (has_users_) {
+        return Field(key_line_, key_, "appears twice in one object");
+      }
+      has_users_ = true;
+      return true;
+    }
+    if (nul) {
+      return Field(key_line_, At(), "a key contains a NUL character (\\u0000)");
+    }
+    if (!keys_.insert(key_).second) {
+      return Field(key_line_, FieldName(), "appears twice in one object");
+    }
+    if (key_ != "user" && key_ != "domain" && key_ != "password" && key_ != "comment" &&
+        key_ != "expired" && key_ != "grace_logins" && key_ != "result") {
+      return Field(key_line_, FieldName(), kKnownFields);
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (depth_ == 1) {
+      depth_ = 0;
+      done_ = true;
+      return has_users_ || Field(root_line_, "users", kNotDirectory);
+    }
+    depth_ = 2;
+    if (account_.user.empty()) {
+      return Field(entry_line_, At() + ".user", "missing");
+    }
+    if (!has_password_ && account_.result == 0) {
+      return Field(entry_line_, At() + ".password",
+                   "missing (needed unless \"result\" makes the fetch fail)");
+    }
+    if (!names_.insert(LowerAscii(account_.user)).second) {
+      return Field(entry_line_, At() + ".user",
+                   "user \"" + account_.user + "\" is already in the directory");
+    }
+    directory_->accounts.push_back(std::move(account_));
+    account_ = Account{};
+    ++index_;
+    return true;
+  }
+  bool end_array() override {
+    depth_ = 1;
+    return true;
+  }
 
-  // Syntax reports invalid JSON at the current line.
-  bool Syntax(const std::string& what) {
-    *error_ = source_ + ":" + std::to_string(line_) + ": invalid JSON: " + what;
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) override {
+    if (!error_->empty()) {
+      return false;  // the handler refused first
+    }
+    const std::string what = ex.what();
+    const int line = LineAt(position == 0 ? 0 : position - 1);
+    const auto has = [&what](const char* part) { return what.find(part) != std::string::npos; };
+    if (has("number overflow") || has("invalid number")) {
+      return depth_ == 3 ? BadValue() : Syntax(line, "a number out of range");
+    }
+    if (has("control character")) {
+      return Syntax(line, "a control character inside a string (write it as an escape)");
+    }
+    if (has("must be followed by U+DC00")) {
+      return Syntax(line, "a high surrogate \\u escape without a low one after it");
+    }
+    if (has("must follow U+D800")) {
+      return Syntax(line, "a low surrogate \\u escape without a high one before it");
+    }
+    if (has("ill-formed UTF-8")) {
+      return Syntax(line, InsideCharacter(last_token)
+                              ? "an ill-formed UTF-8 character"
+                              : "a byte that does not begin a UTF-8 character");
+    }
+    if (has("'\\u' must be followed by 4 hex digits")) {
+      return Syntax(line, "expected four hexadecimal digits after \\u" + Found(position));
+    }
+    if (has("forbidden character after backslash")) {
+      return Syntax(line,
+                    "expected an escape (\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u)" + Found(position));
+    }
+    if (has("missing closing quote")) {
+      return Syntax(line, "a string is not closed");
+    }
+    if (done_ || has("; expected end of input")) {
+      return Syntax(line, "text after the directory's object");
+    }
+    if (has("while parsing object key")) {
+      return Syntax(line, "expected a key string" + Found(position));
+    }
+    if (has("while parsing object separator")) {
+      return Syntax(line, "expected ':'" + Found(position));
+    }
+    if (has("while parsing object")) {
+      return Syntax(line, "expected ',' or '}'" + Found(position));
+    }
+    if (has("while parsing array")) {
+      return Syntax(line, "expected ',' or ']'" + Found(position));
+    }
+    if (depth_ == 0) {
+      if (position > text_.size()) {
+        return Syntax(line, "expected an object" + Found(position));
+      }
+      return Field(line, "users", kNotDirectory);
+    }
+    if (depth_ == 3) {
+      return BadValue();
+    }
+    if (depth_ == 2) {
+      return Field(line, At(), "expected an object");
+    }
+    return Syntax(line, "expected a value" + Found(position));
+  }
+
+ private:
+  enum class Kind { kString, kBool, kInteger, kOther };
+
+  // Scalar takes a field's value: a string, a boolean, an integer (`out_of_range` when it is
+  // one beyond 32 bits) or another kind.
+  bool Scalar(Kind kind, const string_t* text, long long number, bool out_of_range) {
+    if (depth_ == 0) {
+      return Field(Line(), "users", kNotDirectory);
+    }
+    if (depth_ == 1) {
+      return Field(key_line_, "users", kNotDirectory);
+    }
+    if (depth_ == 2) {
+      return Field(Line(), At(), "expected an object");
+    }
+    const bool is_text =
+        key_ == "user" || key_ == "domain" || key_ == "password" || key_ == "comment";
+    if (is_text) {
+      if (kind != Kind::kString) {
+        return BadValue();
+      }
+      if (text->find('\0') != string_t::npos) {
+        return Field(key_line_, FieldName(),
+                     "contains a NUL character (\\u0000), which is refused");
+      }
+      const std::string_view value(text->data(), text->size());
+      if (key_ == "user") {
+        if (value.empty()) {
+          return Field(key_line_, FieldName(), "expected a non-empty name");
+        }
+        account_.user = value;
+      } else if (key_ == "domain") {
+        account_.domain = value;
+      } else if (key_ == "password") {
+        account_.password = value;
+        has_password_ = true;
+      } else {
+        account_.comment = value;
+      }
+      return true;
+    }
+    if (key_ == "expired") {
+      if (kind != Kind::kBool) {
+        return BadValue();
+      }
+      account_.expired = number != 0;
+      return true;
+    }
+    if (kind != Kind::kInteger || out_of_range || number < INT32_MIN || number > INT32_MAX) {
+      return BadValue();
+    }
+    (key_ == "result" ? account_.result : account_.grace_logins) = static_cast<int32_t>(number);
+    return true;
+  }
+
+  // BadValue refuses the value of the current field for its kind.
+  bool BadValue() {
+    if (key_ == "expired") {
+      return Field(key_line_, FieldName(), "expected true or false");
+    }
+    if (key_ == "grace_logins" || key_ == "result") {
+      return Field(key_line_, FieldName(), kNotInt32);
+    }
+    return Field(key_line_, FieldName(), "expected a string");
+  }
+
+  std::string At() const { return "users[" + std::to_string(index_) + "]"; }
+  std::string FieldName() const { return At() + "." + key_; }
+
+  // Line is the line the parser has read up to; LineAt the line of the byte at `offset`.
+  int Line() {
+    const auto read = static_cast<size_t>(read_ - text_.data());
+    return LineAt(read == 0 ? 0 : read - 1);
+  }
+  int LineAt(size_t offset) {
+    const size_t end = std::min(offset, text_.size());
+    if (end < counted_) {
+      counted_ = 0;
+      line_ = 1;
+    }
+    line_ += static_cast<int>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(counted_),
+                                         text_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    counted_ = end;
+    return line_;
+  }
+
+  // InsideCharacter tells whether the last byte of `token` continues a UTF-8 sequence that an
+  // earlier byte began (else it is a byte that begins none).
+  static bool InsideCharacter(const std::string& token) {
+    if (token.empty()) {
+      return false;
+    }
+    size_t i = 0;
+    while (i + 1 < token.size()) {
+      const auto b = static_cast<unsigned char>(token[i]);
+      const size_t n = b < 0xc0 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+      if (i + n > token.size() - 1) {
+        return true;
+      }
+      i += n;
+    }
     return false;
   }
-  bool SyntaxFound(const std::string& wanted) {
-    if (AtEnd()) {
-      return Syntax("expected " + wanted + ", found the end of the text");
+
+  // Found names what the parser found instead: the end of the text or the byte it stopped at
+  // (`position` counts the bytes read, that one included).
+  std::string Found(std::size_t position) const {
+    if (position == 0 || position > text_.size()) {
+      return ", found the end of the text";
     }
-    const auto c = static_cast<unsigned char>(Peek());
-    std::string found;
+    const auto c = static_cast<unsigned char>(text_[position - 1]);
     if (c >= 0x20 && c < 0x7f) {
-      found = std::string("'") + static_cast<char>(c) + "'";
-    } else {
-      char hex[8];
-      (void)std::snprintf(hex, sizeof hex, "0x%02x", c);
-      found = std::string("byte ") + hex;
+      return std::string(", found '") + static_cast<char>(c) + "'";
     }
-    return Syntax("expected " + wanted + ", found " + found);
+    char hex[8];
+    (void)std::snprintf(hex, sizeof hex, "0x%02x", c);
+    return std::string(", found byte ") + hex;
   }
-  // Field reports a bad field at `line`.
+
+  bool Syntax(int line, const std::string& what) {
+    *error_ = source_ + ":" + std::to_string(line) + ": invalid JSON: " + what;
+    return false;
+  }
   bool Field(int line, const std::string& field, const std::string& why) {
     *error_ = source_ + ":" + std::to_string(line) + ": " + field + ": " + why;
     return false;
   }
 
-  bool Take(char c, const char* wanted) {
-    SkipSpace();
-    if (Peek() != c) {
-      return SyntaxFound(wanted);
-    }
-    ++pos_;
-    return true;
-  }
-
-  // Then skips blanks and takes `c` when it comes next.
-  bool Then(char c) {
-    SkipSpace();
-    if (Peek() == c) {
-      ++pos_;
-      return true;
-    }
-    return false;
-  }
-
-  // String reads a JSON string (the opening quote next) into `out` as UTF-8. `nul` tells
-  // whether it held a NUL character.
-  bool String(SecretChars* out, bool* nul) {
-    *nul = false;
-    out->clear();
-    if (Peek() != '"') {
-      return SyntaxFound("a string");
-    }
-    ++pos_;
-    for (;;) {
-      if (AtEnd()) {
-        return Syntax("a string is not closed");
-      }
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        return true;
-      }
-      if (c < 0x20) {
-        return Syntax("a control character inside a string (write it as an escape)");
-      }
-      if (c == '\\') {
-        ++pos_;
-        if (!Escape(out, nul)) {
-          return false;
-        }
-        continue;
-      }
-      if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-        ++pos_;
-        continue;
-      }
-      if (!Utf8Sequence(out)) {
-        return false;
-      }
-    }
-  }
-
-  // Number reads a JSON number; `fits` tells whether it is an integer of 32 bits.
-  bool Number(int32_t* value, bool* fits) {
-    *fits = true;
-    const bool negative = Peek() == '-';
-    if (negative) {
-      ++pos_;
-    }
-    if (!IsDigit(Peek())) {
-      return SyntaxFound("a digit");
-    }
-    const bool leading_zero = Peek() == '0';
-    int64_t magnitude = 0;
-    size_t digits = 0;
-    while (IsDigit(Peek())) {
-      if (magnitude <= (int64_t{1} << 31)) {
-        magnitude = magnitude * 10 + (Peek() - '0');
-      }
-      ++digits;
-      ++pos_;
-    }
-    if (leading_zero && digits > 1) {
-      return Syntax("a number with a leading zero");
-    }
-    if (Peek() == '.') {
-      ++pos_;
-      if (!IsDigit(Peek())) {
-        return SyntaxFound("a digit after the decimal point");
-      }
-      while (IsDigit(Peek())) {
-        ++pos_;
-      }
-      *fits = false;
-    }
-    if (Peek() == 'e' || Peek() == 'E') {
-      ++pos_;
-      if (Peek() == '+' || Peek() == '-') {
-        ++pos_;
-      }
-      if (!IsDigit(Peek())) {
-        return SyntaxFound("a digit in the exponent");
-      }
-      while (IsDigit(Peek())) {
-        ++pos_;
-      }
-      *fits = false;
-    }
-    const int64_t signed_value = negative ? -magnitude : magnitude;
-    if (signed_value < std::numeric_limits<int32_t>::min() ||
-        signed_value > std::numeric_limits<int32_t>::max()) {
-      *fits = false;
-    }
-    *value = *fits ? static_cast<int32_t>(signed_value) : 0;
-    return true;
-  }
-
-  // Literal reads `word` (true, false, null) when it comes next.
-  bool Literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) {
-      return false;
-    }
-    pos_ += word.size();
-    return true;
-  }
-
- private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-  static void PutUtf8(uint32_t cp, SecretChars* out) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  bool Hex4(uint32_t* unit) {
-    *unit = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = Peek();
-      uint32_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<uint32_t>(c - 'A' + 10);
-      } else {
-        return SyntaxFound("four hexadecimal digits after \\u");
-      }
-      *unit = (*unit << 4) | digit;
-      ++pos_;
-    }
-    return true;
-  }
-
-  bool Escape(SecretChars* out, bool* nul) {
-    const char c = Peek();
-    ++pos_;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out->push_back(c);
-        return true;
-      case 'b':
-        out->push_back('\b');
-        return true;
-      case 'f':
-        out->push_back('\f');
-        return true;
-      case 'n':
-        out->push_back('\n');
-        return true;
-      case 'r':
-        out->push_back('\r');
-        return true;
-      case 't':
-        out->push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        --pos_;
-        return SyntaxFound("an escape (\\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u)");
-    }
-    uint32_t cp = 0;
-    if (!Hex4(&cp)) {
-      return false;
-    }
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return Syntax("a low surrogate \\u escape without a high one before it");
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (!Literal("\\u")) {
-        return Syntax("a high surrogate \\u escape without a low one after it");
-      }
-      uint32_t low = 0;
-      if (!Hex4(&low)) {
-        return false;
-      }
-      if (low < 0xDC00 || low > 0xDFFF) {
-        return Syntax("a high surrogate \\u escape without a low one after it");
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    if (cp == 0) {
-      *nul = true;
-    }
-    PutUtf8(cp, out);
-    return true;
-  }
-
-  // Utf8Sequence copies one well-formed UTF-8 sequence of 2 to 4 bytes (no overlong form, no
-  // surrogate, nothing above U+10FFFF).
-  bool Utf8Sequence(SecretChars* out) {
-    const auto lead = static_cast<unsigned char>(text_[pos_]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      n = 2;
-      cp = lead & 0x1Fu;
-      min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 3;
-      cp = lead & 0x0Fu;
-      min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 4;
-      cp = lead & 0x07u;
-      min = 0x10000;
-    } else {
-      return Syntax("a byte that does not begin a UTF-8 character");
-    }
-    if (pos_ + n > text_.size()) {
-      return Syntax("a UTF-8 character cut off by the end of the text");
-    }
-    for (size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(text_[pos_ + k]);
-      if ((b & 0xC0u) != 0x80u) {
-        return Syntax("an ill-formed UTF-8 character");
-      }
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return Syntax("an ill-formed UTF-8 character");
-    }
-    out->insert(out->end(), text_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                text_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
-    pos_ += n;
-    return true;
-  }
-
   std::string_view text_;
+  const char* read_;
+  size_t counted_ = 0;
+  int line_ = 1;
   const std::string& source_;
   std::string* error_;
-  size_t pos_ = 0;
-  int line_ = 1;
+  Directory* directory_;
+  int depth_ = 0;  // 1: in the root object, 2: in "users", 3: in an entry
+  bool done_ = false;
+  bool has_users_ = false;
+  int root_line_ = 1;
+  int key_line_ = 1;
+  int entry_line_ = 1;
+  std::string key_;
+  size_t index_ = 0;
+  Account account_;
+  std::set<std::string> keys_;
+  bool has_password_ = false;
+  std::set<std::string> names_;
 };
-
-constexpr char kKnownFields[] =
-    "unknown field (known: user, domain, password, expired, grace_logins, result, comment)";
-
-// ParseEntry reads one user's object, the opening brace next.
-bool ParseEntry(Reader& in, const std::string& at, Account* account) {
-  const int entry_line = in.line();
-  in.SkipSpace();
-  if (in.Peek() != '{') {
-    return in.Field(in.line(), at, "expected an object");
-  }
-  in.Then('{');
-  std::set<std::string> keys;
-  bool has_password = false;
-  SecretChars text;
-  bool first = true;
-  while (!in.Then('}')) {
-    if (!first && !in.Take(',', "',' or '}'")) {
-      return false;
-    }
-    first = false;
-    in.SkipSpace();
-    const int line = in.line();
-    bool nul = false;
-    if (in.Peek() != '"') {
-      return in.SyntaxFound("a key string");
-    }
-    if (!in.String(&text, &nul)) {
-      return false;
-    }
-    if (nul) {
-      return in.Field(line, at, "a key contains a NUL character (\\u0000)");
-    }
-    const std::string key(text.begin(), text.end());
-    std::string field = at;
-    field += "." + key;
-    if (!keys.insert(key).second) {
-      return in.Field(line, field, "appears twice in one object");
-    }
-    if (!in.Take(':', "':'")) {
-      return false;
-    }
-    in.SkipSpace();
-    if (key == "user" || key == "domain" || key == "password" || key == "comment") {
-      if (in.Peek() != '"') {
-        return in.Field(line, field, "expected a string");
-      }
-      if (!in.String(&text, &nul)) {
-        return false;
-      }
-      if (nul) {
-        return in.Field(line, field, "contains a NUL character (\\u0000), which is refused");
-      }
-      const std::string_view value(text.data(), text.size());
-      if (key == "user") {
-        if (value.empty()) {
-          return in.Field(line, field, "expected a non-empty name");
-        }
-        account->user = value;
-      } else if (key == "domain") {
-        account->domain = value;
-      } else if (key == "password") {
-        account->password = value;
-        has_password = true;
-      } else {
-        account->comment = value;
-      }
-    } else if (key == "expired") {
-      if (in.Literal("true")) {
-        account->expired = true;
-      } else if (in.Literal("false")) {
-        account->expired = false;
-      } else {
-        return in.Field(line, field, "expected true or false");
-      }
-    } else if (key == "grace_logins" || key == "result") {
-      const char c = in.Peek();
-      if (c != '-' && (c < '0' || c > '9')) {
-        return in.Field(line, field, "expected an integer from -2147483648 to 2147483647");
-      }
-      bool fits = false;
-      int32_t value = 0;
-      if (!in.Number(&value, &fits)) {
-        return false;
-      }
-      if (!fits) {
-        return in.Field(line, field, "expected an integer from -2147483648 to 2147483647");
-      }
-      (key == "result" ? account->result : account->grace_logins) = value;
-    } else {
-      return in.Field(line, field, kKnownFields);
-    }
-  }
-  if (account->user.empty()) {
-    return in.Field(entry_line, at + ".user", "missing");
-  }
-  if (!has_password && account->result == 0) {
-    return in.Field(entry_line, at + ".password",
-                    "missing (needed unless \"result\" makes the fetch fail)");
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -519,85 +470,16 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
         source + ": the directory is larger than " + std::to_string(kMaxDirectorySize) + " bytes";
     return std::nullopt;
   }
-  Reader in(text, source, error);
   Directory directory;
   directory.source = source;
-  in.SkipSpace();
-  const int root_line = in.line();
-  if (in.Peek() != '{') {
-    if (in.AtEnd()) {
-      in.SyntaxFound("an object");
-      return std::nullopt;
+  error->clear();
+  DirectoryHandler handler(text, source, error, &directory);
+  const Position first(text.data(), handler.read());
+  const Position last(text.data() + text.size(), nullptr);
+  if (!Json::sax_parse(first, last, &handler) || !error->empty()) {
+    if (error->empty()) {
+      *error = source + ": invalid JSON";
     }
-    in.Field(root_line, "users", "expected an object with a \"users\" array");
-    return std::nullopt;
-  }
-  in.Then('{');
-  bool has_users = false;
-  bool first = true;
-  SecretChars key_text;
-  std::set<std::string> names;
-  while (!in.Then('}')) {
-    if (!first && !in.Take(',', "',' or '}'")) {
-      return std::nullopt;
-    }
-    first = false;
-    in.SkipSpace();
-    const int line = in.line();
-    bool nul = false;
-    if (in.Peek() != '"') {
-      in.SyntaxFound("a key string");
-      return std::nullopt;
-    }
-    if (!in.String(&key_text, &nul)) {
-      return std::nullopt;
-    }
-    const std::string key = nul ? std::string("(a key with a NUL character)")
-                                : std::string(key_text.begin(), key_text.end());
-    if (key != "users") {
-      in.Field(line, key, "unknown field");
-      return std::nullopt;
-    }
-    if (has_users) {
-      in.Field(line, key, "appears twice in one object");
-      return std::nullopt;
-    }
-    has_users = true;
-    if (!in.Take(':', "':'")) {
-      return std::nullopt;
-    }
-    in.SkipSpace();
-    if (in.Peek() != '[') {
-      in.Field(line, "users", "expected an object with a \"users\" array");
-      return std::nullopt;
-    }
-    in.Then('[');
-    for (size_t i = 0; !in.Then(']'); ++i) {
-      if (i > 0 && !in.Take(',', "',' or ']'")) {
-        return std::nullopt;
-      }
-      const std::string at = "users[" + std::to_string(i) + "]";
-      Account account;
-      in.SkipSpace();
-      const int entry_line = in.line();
-      if (!ParseEntry(in, at, &account)) {
-        return std::nullopt;
-      }
-      if (!names.insert(LowerAscii(account.user)).second) {
-        in.Field(entry_line, at + ".user",
-                 "user \"" + account.user + "\" is already in the directory");
-        return std::nullopt;
-      }
-      directory.accounts.push_back(std::move(account));
-    }
-  }
-  in.SkipSpace();
-  if (!in.AtEnd()) {
-    in.Syntax("text after the directory's object");
-    return std::nullopt;
-  }
-  if (!has_users) {
-    in.Field(root_line, "users", "expected an object with a \"users\" array");
     return std::nullopt;
   }
   return directory;

@@ -59,12 +59,12 @@ struct Directory final : PasswordSource {
 };
 
 // ParseDirectory parses the JSON text of a directory: an object whose one field "users" is an
-// array of objects with the fields of Account. The parser reads the text once, front to back,
-// with no recursion: the format's nesting is fixed (three levels), and a value of another shape
-// than its field's is an error, so no input can nest deeper. Numbers are range-checked as they
-// are read; a NUL character (\u0000) in any string is refused. Texts above kMaxDirectorySize
-// are refused. On bad input it returns nullopt and sets `error` to one line naming `source`, the
-// line and the field.
+// array of objects with the fields of Account. nlohmann-json's SAX parser reads the text once,
+// front to back, with no recursion; the handler takes the format's fixed nesting (three levels)
+// and refuses a value of another shape than its field's at once, so no input can nest deeper.
+// Numbers are range-checked as they are read; a NUL character (\u0000) in any string is refused.
+// Texts above kMaxDirectorySize are refused. On bad input it returns nullopt and sets `error` to
+// one line naming `source`, the line and the field.
 std::optional<Directory> ParseDirectory(std::string_view text, const std::string& source,
                                         std::string* error);
 

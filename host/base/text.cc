@@ -1,8 +1,10 @@
 #include "base/text.h"
 
-namespace host::helper {
+#include "result_codes.h"
 
-std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8) {
+namespace host {
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());  // never fewer bytes than units: the text is never moved
   size_t i = 0;
@@ -51,6 +53,119 @@ std::optional<std::u16string> Utf8ToUtf16Strict(std::string_view utf8) {
   return out;
 }
 
+std::string Utf16ToUtf8(std::u16string_view units) {
+  std::string out;
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xd800 && c <= 0xdbff && i + 1 < units.size() && units[i + 1] >= 0xdc00 &&
+        units[i + 1] <= 0xdfff) {
+      c = 0x10000 + ((c - 0xd800) << 10) + (units[i + 1] - 0xdc00u);
+      ++i;
+    } else if (c >= 0xd800 && c <= 0xdfff) {
+      c = 0xfffd;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    }
+  }
+  return out;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    x = x >= 'a' && x <= 'z' ? static_cast<char>(x - 32) : x;
+    y = y >= 'a' && y <= 'z' ? static_cast<char>(y - 32) : y;
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string QuoteForLog(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
+constexpr char kLogonFailure[] = "Logon failure (0xc000006d)";
+constexpr char kNtLogonFailure[] = "NT_STATUS_LOGON_FAILURE";
+
+constexpr ResultText kResultTexts[] = {
+    {kOk, "password hash computed", kNtLogonFailure, kLogonFailure},
+    {kWrongPassword, "wrong password: no response matched", kNtLogonFailure, kLogonFailure},
+    {kPasswordPassThroughStored, "the framework's password call answered 223", kNtLogonFailure,
+     kLogonFailure},
+    {kErrPasswordExpired, "password expired, no grace login left", "NT_STATUS_PASSWORD_EXPIRED",
+     "Password expired (0xc0000071)"},
+    {kFrameworkPasswordMustChange, "password expired or must be changed (framework)",
+     "NT_STATUS_PASSWORD_MUST_CHANGE", "Password must change (0xc0000224)"},
+    {kFrameworkPasswordsOff, "the framework's password feature is switched off", kNtLogonFailure,
+     kLogonFailure},
+    {kFrameworkPasswordsOffToo, "the framework's password feature is switched off", kNtLogonFailure,
+     kLogonFailure},
+    {kErrBadLength, "password too long for the method's buffer", kNtLogonFailure, kLogonFailure},
+    {kErrDigestLength, "a digest or DES block failed", kNtLogonFailure, kLogonFailure},
+    {kErrDesLength, "a digest or DES block failed", kNtLogonFailure, kLogonFailure},
+};
+
+constexpr ResultText kPassedThrough = {
+    0, "code passed through from the framework or the crypto service", kNtLogonFailure,
+    kLogonFailure};
+
+}  // namespace
+
+const ResultText& TextOfResult(int32_t code) {
+  for (const ResultText& row : kResultTexts) {
+    if (row.code == code) {
+      return row;
+    }
+  }
+  return kPassedThrough;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -90,4 +205,4 @@ std::string UpperHex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace host::helper
+}  // namespace host

@@ -27,11 +27,13 @@
 #include "base/directory.h"
 #include "base/paths.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "cli/options.h"
 #include "framework.h"
 #include "ntlm_client.h"
 #include "oracle.h"
 #include "records.h"
+#include "result_codes.h"
 #include "serve/serve.h"
 #include "wipe.h"
 
@@ -49,19 +51,6 @@ constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 
 using Options = CommandLine;
-
-bool ParseInt(const std::string& text, int32_t* out) {
-  if (text.empty()) {
-    return false;
-  }
-  char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
-  if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) {
-    return false;
-  }
-  *out = static_cast<int32_t>(v);
-  return true;
-}
 
 struct KindName {
   const char* option;
@@ -112,32 +101,6 @@ void PrintTrace(const Run& run) {
   }
 }
 
-// Meaning gives a reader's explanation of an errorCode.
-const char* Meaning(int32_t code) {
-  switch (code) {
-    case 0:
-      return "password hash computed";
-    case 222:
-      return "wrong password: no response matched";
-    case -223:
-      return "the framework's password call answered 223";
-    case -5042:
-      return "password expired, no grace login left";
-    case -5045:
-      return "password expired or must be changed (framework)";
-    case -1697:
-    case -1636:
-      return "the framework's password feature is switched off";
-    case -1642:
-      return "password too long for the method's buffer";
-    case -1416:
-    case -1400:
-      return "a digest or DES block failed";
-    default:
-      return "code passed through from the framework or the crypto service";
-  }
-}
-
 std::optional<Form> FormOfLength(size_t n) {
   if (n == ntlm_client::LayoutOf(Form::kPreExt).size) {
     return Form::kPreExt;
@@ -173,7 +136,8 @@ int PrintReply(const Run& run, const Bytes& request, bool show_secrets, bool raw
   std::cout << "status               " << r.status
             << (r.status == ntlm_client::kStatusAuthenticated ? " (authenticated)" : " (failed)")
             << "\n";
-  std::cout << "errorCode            " << r.error_code << " (" << Meaning(r.error_code) << ")\n";
+  std::cout << "errorCode            " << r.error_code << " (" << TextOfResult(r.error_code).meaning
+            << ")\n";
   std::cout << "detailCode           " << r.detail_code << "\n";
   const bool key_set = r.session_key != sent.session_key;
   std::cout << "sessionKey           " << (key_set ? "set" : "as sent");
@@ -191,7 +155,7 @@ int PrintReply(const Run& run, const Bytes& request, bool show_secrets, bool raw
 }
 
 std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
-  const std::string path = options.Get("library", DefaultMethodLibrary());
+  const std::string path = options.common.library.value_or(DefaultMethodLibrary());
   std::string error;
   auto method = framework::MethodLibrary::Load(path, &error);
   if (!method) {
@@ -202,49 +166,64 @@ std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
 
 std::optional<Directory> LoadChosenDirectory(const Options& options) {
   std::string error;
-  std::optional<Directory> directory = LoadConfiguredDirectory(
-      options.Has("directory") ? std::optional<std::string>(options.Get("directory"))
-                               : std::nullopt,
-      "veskar-host", &error);
+  std::optional<Directory> directory =
+      LoadConfiguredDirectory(options.common.directory, "veskar-host", &error);
   if (!directory) {
     std::cerr << "veskar-host: " << error << "\n";
   }
   return directory;
 }
 
-// AnswerOf builds the framework's password answer from the account, overridden by options.
-std::optional<framework::PasswordAnswer> AnswerOf(const Options& options, const Account* account,
-                                                  std::string* error) {
-  Account a = account ? *account : Account{};
-  if (!account && !options.Has("password") && !options.Has("fetch-result")) {
+// Loaded is what demo and serve run on: the directory and the method.
+struct Loaded {
+  Directory directory;
+  std::unique_ptr<framework::MethodLibrary> method;
+};
+
+// LoadDirectoryAndMethod loads both, or says on stderr why it cannot.
+std::optional<Loaded> LoadDirectoryAndMethod(const Options& options) {
+  std::optional<Directory> directory = LoadChosenDirectory(options);
+  if (!directory) {
     return std::nullopt;
   }
-  if (options.Has("password") && !account) {
-    a.password = options.Get("password");
+  auto method = LoadMethod(options);
+  if (!method) {
+    return std::nullopt;
   }
-  if (options.Has("expired")) {
+  return Loaded{std::move(*directory), std::move(method)};
+}
+
+// AnswerOf builds the framework's password answer from the account, overridden by options.
+std::optional<framework::PasswordAnswer> AnswerOf(const AnswerSettings& options,
+                                                  const Account* account) {
+  Account a = account ? *account : Account{};
+  if (!account && !options.password && !options.fetch_result) {
+    return std::nullopt;
+  }
+  if (options.password && !account) {
+    a.password = *options.password;
+  }
+  if (options.expired) {
     a.expired = true;
   }
-  if (options.Has("grace") && !ParseInt(options.Get("grace"), &a.grace_logins)) {
-    *error = "--grace needs an integer";
-    return std::nullopt;
+  if (options.grace) {
+    a.grace_logins = *options.grace;
   }
-  if (options.Has("fetch-result") && !ParseInt(options.Get("fetch-result"), &a.result)) {
-    *error = "--fetch-result needs an integer";
-    return std::nullopt;
+  if (options.fetch_result) {
+    a.result = *options.fetch_result;
   }
   return a.Answer();
 }
 
-bool ReadPassword(const Options& options, std::string* password, std::string* error) {
-  if (options.Has("password")) {
-    *password = options.Get("password");
+bool ReadPassword(const LoginSettings& options, std::string* password, std::string* error) {
+  if (options.answer.password) {
+    *password = *options.answer.password;
     return true;
   }
-  if (options.Has("password-file")) {
-    std::ifstream in(options.Get("password-file"), std::ios::binary);
+  if (options.password_file) {
+    std::ifstream in(*options.password_file, std::ios::binary);
     if (!in) {
-      *error = options.Get("password-file") + ": cannot open the password file";
+      *error = *options.password_file + ": cannot open the password file";
       return false;
     }
     std::getline(in, *password);
@@ -288,15 +267,16 @@ int CommandLogin(const Options& options) {
   if (!directory) {
     return kExitUsage;
   }
+  const LoginSettings& l = options.login;
   Login login;
-  const std::string user = options.Get("user", "User");
+  const std::string& user = l.user;
   const Account* account = directory->Find(user);
   if (!account) {
     return Usage("no user '" + user + "' in the directory " + directory->source);
   }
   login.user = ntlm_client::Utf8ToUtf16(account->user);
-  login.domain = ntlm_client::Utf8ToUtf16(options.Get("domain", account->domain));
-  const std::string kind = options.Get("kind", "ntlmv2");
+  login.domain = ntlm_client::Utf8ToUtf16(l.domain.value_or(account->domain));
+  const std::string& kind = l.kind;
   bool known = false;
   for (const KindName& k : kKinds) {
     if (kind == k.option) {
@@ -307,38 +287,34 @@ int CommandLogin(const Options& options) {
   if (!known) {
     return Usage("unknown kind '" + kind + "'");
   }
-  const std::string form = options.Get("form", "ext");
+  const std::string& form = l.form;
   if (form != "pre" && form != "ext") {
     return Usage("--form is pre or ext");
   }
   login.form = form == "pre" ? Form::kPreExt : Form::kExt;
-  if (options.Has("level") && !ParseInt(options.Get("level"), &login.lm_compatibility_level)) {
-    return Usage("--level needs an integer");
-  }
-  if (options.Has("key")) {
-    const std::string key = options.Get("key");
+  login.lm_compatibility_level = l.level;
+  if (l.key) {
+    const std::string& key = *l.key;
     if (key != "nt" && key != "lm") {
       return Usage("--key is nt or lm");
     }
     login.key = key == "nt" ? KeySource::kNtHash : KeySource::kLmHash;
   }
   std::string error;
-  if (!ReadPassword(options, &login.password, &error)) {
+  if (!ReadPassword(l, &login.password, &error)) {
     return Usage(error);
   }
-  Options answer_options = options;
-  answer_options.values.erase("password");
-  const std::optional<framework::PasswordAnswer> answer = AnswerOf(answer_options, account, &error);
-  if (!error.empty()) {
-    return Usage(error);
-  }
+  // The password given is the client's: the directory's answers the fetches.
+  AnswerSettings answer_options = l.answer;
+  answer_options.password.reset();
+  const std::optional<framework::PasswordAnswer> answer = AnswerOf(answer_options, account);
   const Bytes record = ntlm_client::BuildRecord(login);
-  if (options.Has("save-request")) {
-    std::ofstream out(options.Get("save-request"), std::ios::binary);
+  if (l.save_request) {
+    std::ofstream out(*l.save_request, std::ios::binary);
     out.write(reinterpret_cast<const char*>(record.data()),
               static_cast<std::streamsize>(record.size()));
     if (!out) {
-      return Usage(options.Get("save-request") + ": cannot write the request");
+      return Usage(*l.save_request + ": cannot write the request");
     }
   }
   auto method = LoadMethod(options);
@@ -346,19 +322,19 @@ int CommandLogin(const Options& options) {
     return kExitUsage;
   }
   std::cout << "login                user " << account->user << ", domain "
-            << options.Get("domain", account->domain) << ", " << ntlm_client::KindName(login.kind)
+            << l.domain.value_or(account->domain) << ", " << ntlm_client::KindName(login.kind)
             << ", " << (login.form == Form::kExt ? "extended" : "pre-extended") << " form, level "
             << login.lm_compatibility_level << "\n";
-  if (options.Has("show-secrets")) {
+  if (options.common.show_secrets) {
     const ntlm_client::ResponsePair responses = ntlm_client::Responses(login);
     std::cout << "ntResponse           " << ntlm_client::Hex(responses.nt) << "\n";
     if (login.form == Form::kExt) {
       std::cout << "lmResponse           " << ntlm_client::Hex(responses.lm) << "\n";
     }
   }
-  const Run run = RunRecord(*method, record, answer, options.Has("trace"));
+  const Run run = RunRecord(*method, record, answer, options.common.trace);
   PrintTrace(run);
-  const int code = PrintReply(run, record, options.Has("show-secrets"), false);
+  const int code = PrintReply(run, record, options.common.show_secrets, false);
   if (code != kExitAuthenticated && run.reply) {
     // What the oracle says about this login with the directory's own password.
     Login with_directory_password = login;
@@ -369,7 +345,7 @@ int CommandLogin(const Options& options) {
     std::cout << "why                  ";
     if (with_right.status == ntlm_client::kStatusAuthenticated) {
       std::cout << "the response does not prove the directory's password\n";
-    } else if (with_right.error_code != 222 && with_right.error_code != 0) {
+    } else if (with_right.error_code != kWrongPassword && with_right.error_code != kOk) {
       std::cout << "the password fetch failed, so no response was checked\n";
     } else {
       std::cout << "a " << ntlm_client::KindName(login.kind)
@@ -392,7 +368,8 @@ int CommandLogin(const Options& options) {
 // replay
 
 int CommandReplay(const Options& options) {
-  const std::string in_path = options.Get("in", "-");
+  const ReplaySettings& r = options.replay;
+  const std::string& in_path = r.in;
   std::string text;
   if (in_path == "-") {
     std::ostringstream s;
@@ -409,7 +386,7 @@ int CommandReplay(const Options& options) {
   }
   Bytes record;
   const std::optional<Bytes> as_hex = ntlm_client::FromHex(text);
-  if (options.Has("hex") || (!options.Has("binary") && as_hex && !text.empty())) {
+  if (r.hex || (!r.binary && as_hex && !text.empty())) {
     if (!as_hex) {
       return Usage(in_path + ": not hexadecimal text");
     }
@@ -423,7 +400,7 @@ int CommandReplay(const Options& options) {
     return kExitUsage;
   }
   // The user whose password answers the fetches: --user, else the record's userName.
-  std::string user = options.Get("user");
+  std::string user = r.user.value_or("");
   if (user.empty()) {
     if (const std::optional<Form> form = FormOfLength(record.size())) {
       const size_t at = *form == Form::kExt ? offsetof(AuthRequest_Ext, userName)
@@ -438,12 +415,8 @@ int CommandReplay(const Options& options) {
       }
     }
   }
-  const Account* account = options.Has("password") ? nullptr : directory->Find(user);
-  std::string error;
-  const std::optional<framework::PasswordAnswer> answer = AnswerOf(options, account, &error);
-  if (!error.empty()) {
-    return Usage(error);
-  }
+  const Account* account = r.answer.password ? nullptr : directory->Find(user);
+  const std::optional<framework::PasswordAnswer> answer = AnswerOf(r.answer, account);
   if (!answer) {
     std::cout << "no password answer   user '" << user << "' is not in " << directory->source
               << ": every fetch fails with -1697\n";
@@ -452,9 +425,9 @@ int CommandReplay(const Options& options) {
   if (!method) {
     return kExitUsage;
   }
-  const Run run = RunRecord(*method, record, answer, options.Has("trace"));
+  const Run run = RunRecord(*method, record, answer, options.common.trace);
   PrintTrace(run);
-  return PrintReply(run, record, options.Has("show-secrets"), options.Has("raw"));
+  return PrintReply(run, record, options.common.show_secrets, r.raw);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -492,22 +465,20 @@ std::vector<DemoRow> DemoRows() {
 }
 
 int CommandDemo(const Options& options) {
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
-  if (!directory) {
+  std::optional<Loaded> loaded = LoadDirectoryAndMethod(options);
+  if (!loaded) {
     return kExitUsage;
   }
-  auto method = LoadMethod(options);
-  if (!method) {
-    return kExitUsage;
-  }
+  const Directory& directory = loaded->directory;
+  const framework::MethodLibrary& method = *loaded->method;
   std::printf("%-10s %-7s %-11s %5s %-8s %-13s %9s %10s %7s %-5s %s\n", "user", "form", "kind",
               "level", "password", "outcome", "errorCode", "detailCode", "fetches", "key", "check");
   int mismatches = 0;
   int rows = 0;
   for (const DemoRow& row : DemoRows()) {
-    const Account* account = directory->Find(row.user);
+    const Account* account = directory.Find(row.user);
     if (!account) {
-      std::printf("%-10s (not in the directory %s)\n", row.user, directory->source.c_str());
+      std::printf("%-10s (not in the directory %s)\n", row.user, directory.source.c_str());
       ++mismatches;
       continue;
     }
@@ -520,7 +491,7 @@ int CommandDemo(const Options& options) {
     login.password = std::string(account->password.view()) + (row.password_right ? "" : "-wrong");
     login.lm_compatibility_level = row.level;
     const Bytes record = ntlm_client::BuildRecord(login);
-    const Run run = RunRecord(*method, record, account->Answer(), options.Has("trace"));
+    const Run run = RunRecord(method, record, account->Answer(), options.common.trace);
     const oracle::Expected want = oracle::Predict(ScriptOf(record, account->Answer()));
 
     std::string kind = ntlm_client::KindName(row.kind);
@@ -566,7 +537,7 @@ int CommandDemo(const Options& options) {
                 row.password_right ? "right" : "wrong",
                 got.status == ntlm_client::kStatusAuthenticated ? "authenticated" : "refused",
                 got.error_code, got.detail_code, run.fetches, key_set ? "set" : "-", check.c_str());
-    if (options.Has("trace")) {
+    if (options.common.trace) {
       PrintTrace(run);
     }
   }
@@ -579,15 +550,13 @@ int CommandDemo(const Options& options) {
 
 int CommandServe(const Options& options) {
 #ifdef VESKAR_HOST_SERVE
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
-  if (!directory) {
+  std::optional<Loaded> loaded = LoadDirectoryAndMethod(options);
+  if (!loaded) {
     return kExitUsage;
   }
-  auto method = LoadMethod(options);
-  if (!method) {
-    return kExitUsage;
-  }
-  return Serve(options.serve, options.Has("trace"), *directory, *method);
+  const Directory& directory = loaded->directory;
+  const framework::MethodLibrary& method = *loaded->method;
+  return Serve(options.serve, options.common.trace, directory, method);
 #else
   (void)options;
   return Usage("serve is not built here (it needs Boost.Beast, Debian libboost-dev)");

@@ -2,21 +2,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <iostream>
 #include <vector>
 
 namespace host {
 namespace {
-
-// Option binds one CLI11 value option to its entry in CommandLine::values.
-struct ValueOption {
-  std::string name;
-  CLI::Option* option = nullptr;
-  std::string value;
-  bool has_default = false;
-};
 
 class Parser {
  public:
@@ -26,45 +17,56 @@ class Parser {
     app_.set_help_all_flag("--help-all", "every subcommand's options");
     app_.set_version_flag("--version", std::string("veskar-host ") + VESKAR_VERSION);
     // Options every command takes, given before or after the command.
-    Value(&app_, "library", "PATH", "libveskar.so to load (default: the installed or built one)");
-    Value(&app_, "directory", "FILE",
-          "user directory (default: $VESKAR_DIRECTORY, else /etc/veskar/users.json, else the "
-          "built-in one)");
-    Flag(&app_, "trace", "print the method's trace lines");
-    Flag(&app_, "show-secrets", "print session keys and the request's responses");
+    CommonSettings& common = out_->common;
+    Optional(&app_, "library", "PATH", "libveskar.so to load (default: the installed or built one)",
+             &common.library);
+    Optional(&app_, "directory", "FILE",
+             "user directory (default: $VESKAR_DIRECTORY, else /etc/veskar/users.json, else the "
+             "built-in one)",
+             &common.directory);
+    Flag(&app_, "trace", "print the method's trace lines", &common.trace);
+    Flag(&app_, "show-secrets", "print session keys and the request's responses",
+         &common.show_secrets);
 
     CLI::App* demo = Command("demo", "one login of every response kind, both record forms");
     (void)demo;
 
     CLI::App* login = Command("login", "one login from a password, user, kind, form and level");
-    Value(login, "user", "NAME", "user to look up in the directory", "User");
-    Value(login, "domain", "NAME", "domain name the client sends (default: the directory's)");
-    CLI::Option* password = Value(login, "password", "TEXT", "the client's password");
+    LoginSettings& l = out_->login;
+    Value(login, "user", "NAME", "user to look up in the directory", &l.user);
+    Optional(login, "domain", "NAME", "domain name the client sends (default: the directory's)",
+             &l.domain);
+    CLI::Option* password =
+        Optional(login, "password", "TEXT", "the client's password", &l.answer.password);
     CLI::Option* password_file =
-        Value(login, "password-file", "FILE", "read the password from the first line of FILE");
-    Flag(login, "password-prompt", "prompt for the password without echo (the default)");
-    Value(login, "kind", "KIND", "lm|ntlmv1|ntlm2|ntlmv2|lmv2|prent-lm", "ntlmv2");
-    Value(login, "form", "FORM", "record form: pre|ext", "ext");
-    Level(login, "the record's LMCompatibilityLevel", 0);
-    Value(login, "key", "HASH", "the hash keying the response: nt|lm");
-    Flag(login, "expired", "the framework says the password expired");
-    Integer(login, "grace", "N", "grace logins the framework reports");
-    Integer(login, "fetch-result", "N", "code the framework's password call returns");
-    Value(login, "save-request", "FILE", "write the request record to FILE");
+        Optional(login, "password-file", "FILE", "read the password from the first line of FILE",
+                 &l.password_file);
+    Flag(login, "password-prompt", "prompt for the password without echo (the default)",
+         &l.password_prompt);
+    Value(login, "kind", "KIND", "lm|ntlmv1|ntlm2|ntlmv2|lmv2|prent-lm", &l.kind);
+    Value(login, "form", "FORM", "record form: pre|ext", &l.form);
+    login->add_option("--level", l.level, "the record's LMCompatibilityLevel")
+        ->type_name("0-5")
+        ->default_str("0")
+        ->check(CLI::Range(0, 5));
+    Optional(login, "key", "HASH", "the hash keying the response: nt|lm", &l.key);
+    Answer(login, &l.answer);
+    Optional(login, "save-request", "FILE", "write the request record to FILE", &l.save_request);
     // The options as added, not looked up: CLI11's lookup is noexcept yet allocates, so a failed
     // allocation there would end the program.
     password->excludes(password_file);
 
     CLI::App* replay = Command("replay", "one request record from a file or standard input");
-    Value(replay, "in", "FILE", "the record, raw or hexadecimal; - is standard input", "-");
-    CLI::Option* hex = Flag(replay, "hex", "the input is hexadecimal text");
-    CLI::Option* binary = Flag(replay, "binary", "the input is raw bytes");
-    Value(replay, "user", "NAME", "whose directory entry answers (default: the record's userName)");
-    Value(replay, "password", "TEXT", "answer the fetches with this password instead");
-    Flag(replay, "expired", "the framework says the password expired");
-    Integer(replay, "grace", "N", "grace logins the framework reports");
-    Integer(replay, "fetch-result", "N", "code the framework's password call returns");
-    Flag(replay, "raw", "also print the whole reply in hexadecimal");
+    ReplaySettings& r = out_->replay;
+    Value(replay, "in", "FILE", "the record, raw or hexadecimal; - is standard input", &r.in);
+    CLI::Option* hex = Flag(replay, "hex", "the input is hexadecimal text", &r.hex);
+    CLI::Option* binary = Flag(replay, "binary", "the input is raw bytes", &r.binary);
+    Optional(replay, "user", "NAME",
+             "whose directory entry answers (default: the record's userName)", &r.user);
+    Optional(replay, "password", "TEXT", "answer the fetches with this password instead",
+             &r.answer.password);
+    Answer(replay, &r.answer);
+    Flag(replay, "raw", "also print the whole reply in hexadecimal", &r.raw);
     hex->excludes(binary);
 
     CLI::App* serve = Command("serve", "an HTTP server on which real NTLM clients log in");
@@ -159,16 +161,6 @@ class Parser {
       return Refuse(e.what());
     }
     out_->command = app_.get_subcommands().front()->get_name();
-    for (ValueOption& v : values_) {
-      if (v.option->count() > 0 || v.has_default) {
-        out_->values[v.name] = v.value;
-      }
-    }
-    for (const auto& [name, option] : flags_) {
-      if (option->count() > 0) {
-        out_->flags.insert(name);
-      }
-    }
     return std::nullopt;
   }
 
@@ -186,48 +178,59 @@ class Parser {
     return sub;
   }
 
-  CLI::Option* Value(CLI::App* app, const char* name, const char* type, const char* description,
-                     const char* fallback = nullptr) {
-    ValueOption& v = values_.emplace_back();
-    v.name = name;
-    v.has_default = fallback != nullptr;
-    if (fallback) {
-      v.value = fallback;
-    }
-    v.option = app->add_option(std::string("--") + name, v.value, description)->type_name(type);
-    if (fallback) {
-      v.option->default_str(fallback);
-    }
-    return v.option;
+  // Value binds an option with a default: the field's value as it starts.
+  static CLI::Option* Value(CLI::App* app, const char* name, const char* type,
+                            const char* description, std::string* field) {
+    return app->add_option(std::string("--") + name, *field, description)
+        ->type_name(type)
+        ->default_str(*field);
   }
 
-  void Integer(CLI::App* app, const char* name, const char* type, const char* description) {
-    Value(app, name, type, description);
-    values_.back().option->check(CLI::Number | CLI::Validator(
-                                                   [](std::string& v) -> std::string {
-                                                     try {
-                                                       const long long n =
-                                                           std::stoll(v, nullptr, 0);
-                                                       return n >= INT32_MIN && n <= INT32_MAX
-                                                                  ? ""
-                                                                  : "out of the 32-bit range";
-                                                     } catch (const std::exception&) {
-                                                       return "not an integer";
-                                                     }
-                                                   },
-                                                   ""));
+  // Optional binds an option without a default: the field stays empty unless it is given.
+  static CLI::Option* Optional(CLI::App* app, const char* name, const char* type,
+                               const char* description, std::optional<std::string>* field) {
+    return app
+        ->add_option_function<std::string>(
+            std::string("--") + name, [field](const std::string& value) { *field = value; },
+            description)
+        ->type_name(type);
   }
 
-  void Level(CLI::App* app, const char* description, int fallback) {
-    Value(app, "level", "0-5", description, std::to_string(fallback).c_str());
-    values_.back().option->check(CLI::Range(0, 5));
+  // Integer binds a 32-bit integer option without a default (decimal, 0x hexadecimal or 0
+  // octal); anything else, or a value beyond 32 bits, is refused.
+  static void Integer(CLI::App* app, const char* name, const char* type, const char* description,
+                      std::optional<int32_t>* field) {
+    app->add_option_function<std::string>(
+           std::string("--") + name,
+           [field](const std::string& value) {
+             *field = static_cast<int32_t>(std::stoll(value, nullptr, 0));
+           },
+           description)
+        ->type_name(type)
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+              try {
+                size_t used = 0;
+                const long long n = std::stoll(v, &used, 0);
+                return used == v.size() && n >= INT32_MIN && n <= INT32_MAX ? ""
+                                                                            : "needs an integer";
+              } catch (const std::exception&) {
+                return "needs an integer";
+              }
+            },
+            "NUMBER"));
   }
 
-  CLI::Option* Flag(CLI::App* app, const char* name, const char* description) {
-    const std::string text = description;
-    CLI::Option* option = app->add_flag(std::string("--") + name, text);
-    flags_.emplace_back(name, option);
-    return option;
+  // Answer binds the options of the framework's password answer that login and replay share.
+  static void Answer(CLI::App* app, AnswerSettings* answer) {
+    Flag(app, "expired", "the framework says the password expired", &answer->expired);
+    Integer(app, "grace", "N", "grace logins the framework reports", &answer->grace);
+    Integer(app, "fetch-result", "N", "code the framework's password call returns",
+            &answer->fetch_result);
+  }
+
+  static CLI::Option* Flag(CLI::App* app, const char* name, const char* description, bool* field) {
+    return app->add_flag(std::string("--") + name, *field, description);
   }
 
   std::string HelpOf(const CLI::App& app) {
@@ -261,8 +264,6 @@ class Parser {
 
   CommandLine* out_;
   CLI::App app_{"veskar-host", "veskar-host"};
-  std::deque<ValueOption> values_;  // stable addresses: CLI11 writes into them
-  std::vector<std::pair<std::string, CLI::Option*>> flags_;
 };
 
 }  // namespace

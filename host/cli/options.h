@@ -4,9 +4,8 @@
 #ifndef VESKAR_HOST_OPTIONS_H_
 #define VESKAR_HOST_OPTIONS_H_
 
-#include <map>
+#include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "serve/settings.h"
@@ -15,19 +14,50 @@ namespace host {
 
 inline constexpr int kExitUsageError = 2;
 
+// The options every command takes, before or after the command.
+struct CommonSettings {
+  std::optional<std::string> library;    // default: the installed or built libveskar.so
+  std::optional<std::string> directory;  // default: $VESKAR_DIRECTORY, the system file, built-in
+  bool trace = false;
+  bool show_secrets = false;
+};
+
+// The framework's answer to the password fetches, as login and replay take it.
+struct AnswerSettings {
+  std::optional<std::string> password;
+  bool expired = false;
+  std::optional<int32_t> grace;
+  std::optional<int32_t> fetch_result;
+};
+
+struct LoginSettings {
+  std::string user = "User";
+  std::optional<std::string> domain;  // default: the directory's
+  std::optional<std::string> password_file;
+  bool password_prompt = false;
+  std::string kind = "ntlmv2";
+  std::string form = "ext";
+  int32_t level = 0;
+  std::optional<std::string> key;
+  std::optional<std::string> save_request;
+  AnswerSettings answer;
+};
+
+struct ReplaySettings {
+  std::string in = "-";
+  bool hex = false;
+  bool binary = false;
+  std::optional<std::string> user;  // default: the record's userName
+  bool raw = false;
+  AnswerSettings answer;
+};
+
 struct CommandLine {
   std::string command;  // demo, login, replay or serve
-  // The values given (and the defaults of options that have one) by option name without "--",
-  // and the flags given.
-  std::map<std::string, std::string> values;
-  std::set<std::string> flags;
+  CommonSettings common;
+  LoginSettings login;
+  ReplaySettings replay;
   ServeSettings serve;
-
-  bool Has(const std::string& name) const { return values.count(name) || flags.count(name); }
-  std::string Get(const std::string& name, const std::string& fallback = "") const {
-    auto it = values.find(name);
-    return it == values.end() ? fallback : it->second;
-  }
 };
 
 // ParseCommandLine fills `out`, or returns the exit code to end with: 0 after --help, 2 after a

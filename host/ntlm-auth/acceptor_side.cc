@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "wipe.h"
 
 namespace host::helper {
@@ -22,14 +23,7 @@ std::string RefusalReason(const ntlmssp::LoginOutcome& outcome) {
   if (outcome.retry_after) {
     return "NT_STATUS_ACCOUNT_LOCKED_OUT";
   }
-  switch (outcome.error_code) {
-    case -5042:
-      return "NT_STATUS_PASSWORD_EXPIRED";
-    case -5045:
-      return "NT_STATUS_PASSWORD_MUST_CHANGE";
-    default:
-      return "NT_STATUS_LOGON_FAILURE";
-  }
+  return TextOfResult(outcome.error_code).nt_status;
 }
 
 TokenAnswer Judged(const ntlmssp::AcceptorContext& context, std::string_view source,

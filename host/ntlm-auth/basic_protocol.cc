@@ -151,10 +151,10 @@ std::optional<ns::Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challe
 TokenAnswer AcceptorPasswordCheck::Check(std::string_view user, std::string_view password) {
   TokenAnswer answer;
   const ns::SplitName split = ns::SplitLookupName(user, "");
-  const std::optional<std::u16string> user16 = Utf8ToUtf16Strict(split.user);
-  const std::optional<std::u16string> domain16 = Utf8ToUtf16Strict(split.domain);
+  const std::optional<std::u16string> user16 = Utf8ToUtf16(split.user);
+  const std::optional<std::u16string> domain16 = Utf8ToUtf16(split.domain);
   Wiped<std::u16string> password16;
-  std::optional<std::u16string> decoded = Utf8ToUtf16Strict(password);
+  std::optional<std::u16string> decoded = Utf8ToUtf16(password);
   const bool password_ok = decoded.has_value();
   if (decoded) {
     password16.value = std::move(*decoded);  // the buffer moves; nothing is copied

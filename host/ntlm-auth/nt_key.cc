@@ -7,6 +7,7 @@
 #include "acceptor/acceptor.h"
 #include "base/text.h"
 #include "records.h"
+#include "result_codes.h"
 #include "wipe.h"
 
 namespace host::helper {
@@ -78,7 +79,7 @@ Match ClassifyMatch(const MethodRun& run) {
       [](const std::string& line) { return line.find(kNtlmV1Failed) != std::string::npos; });
   const uint8_t* key = run.session_key.data();
   const bool v2_layout = AllZero(key + 16, 16);
-  if (run.error_code == 222 || v1_failed || v2_layout) {
+  if (run.error_code == kWrongPassword || v1_failed || v2_layout) {
     return run.fetches == 1 ? Match::kLmV2 : Match::kUnproven;
   }
   if (run.fetches == 1 && run.error_code == 0 && run.detail_code == 0 && AllZero(key + 24, 8)) {
@@ -90,8 +91,8 @@ Match ClassifyMatch(const MethodRun& run) {
 std::string BuildPreExtRecord(const NtKeyRequest& request, SecretBytes* record) {
   record->assign(sizeof(AuthRequest_PreExt), 0);
   auto* r = reinterpret_cast<AuthRequest_PreExt*>(record->data());
-  const std::optional<std::u16string> user = Utf8ToUtf16Strict(request.user);
-  const std::optional<std::u16string> domain = Utf8ToUtf16Strict(request.domain);
+  const std::optional<std::u16string> user = Utf8ToUtf16(request.user);
+  const std::optional<std::u16string> domain = Utf8ToUtf16(request.domain);
   if (!user || !domain) {
     return "a name is not UTF-8";
   }
@@ -114,15 +115,7 @@ std::string BuildPreExtRecord(const NtKeyRequest& request, SecretBytes* record) 
 }
 
 std::string FailureText(const MethodRun& run, bool in_directory) {
-  if (in_directory && run.replied) {
-    if (run.error_code == -5042) {
-      return "Password expired (0xc0000071)";
-    }
-    if (run.error_code == -5045) {
-      return "Password must change (0xc0000224)";
-    }
-  }
-  return "Logon failure (0xc000006d)";
+  return TextOfResult(in_directory && run.replied ? run.error_code : kWrongPassword).failure;
 }
 
 void CheckNtResponse(const framework::MethodLibrary& method, const Directory& directory,

@@ -26,13 +26,6 @@ namespace ns = ntlmssp;
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
 
-// Limits of one connection; the HTTP server enforces them while the bytes arrive.
-constexpr auto kConnectionTimeout = std::chrono::minutes(5);
-constexpr size_t kMaxRequestsPerConnection = 10000;
-constexpr size_t kMaxBodySize = 64 * 1024;
-constexpr size_t kMaxHeadersSize = 16 * 1024;  // request line and all header lines together
-constexpr size_t kMaxLineSize = 8 * 1024;      // one header line, the Authorization one too
-
 // Descriptors kept beside the connections: the listening socket, standard streams, the log, the
 // directory file, the method's library, Asio's own (epoll, its eventfd, the signal pipe).
 constexpr rlim_t kReservedDescriptors = 32;
@@ -114,13 +107,10 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   options.max_connections =
       FitConnections(static_cast<size_t>(settings.max_connections), descriptors.now);
   options.max_connections_per_address = static_cast<size_t>(settings.max_connections_per_address);
-  options.limits.max_header_bytes = kMaxHeadersSize;
-  options.limits.max_line = kMaxLineSize;
-  options.limits.max_body = kMaxBodySize;
   options.request_timeout = std::chrono::seconds(settings.request_timeout);
   options.idle_timeout = std::chrono::seconds(settings.idle_timeout);
-  options.connection_timeout = kConnectionTimeout;
-  options.max_requests_per_connection = kMaxRequestsPerConnection;
+  // Every other limit of a connection is the server's own (ServerOptions, Limits), enforced
+  // while the bytes arrive.
   // Each request goes to the authentication front end with its connection's handshake.
   http::Server server(
       options,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -180,6 +181,11 @@ void ExpectCase(const Outcome& got, const LoginCase& c, const Login& login) {
   const ntlm_client::SessionKey want =
       c.key == Key::kExpected ? ntlm_client::ExpectedSessionKey(login) : login.session_key;
   EXPECT_EQ(ntlm_client::Hex(got.session_key), ntlm_client::Hex(want));
+}
+
+// A case prints as its name, so that the test names stay the same from build to build.
+void PrintTo(const LoginCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 class LoginTest : public ::testing::TestWithParam<LoginCase> {};

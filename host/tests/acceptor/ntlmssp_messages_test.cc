@@ -58,6 +58,11 @@ struct KindCase {
   ntlm_client::Kind kind;
 };
 
+// A case prints as its name, so that the test names stay the same from build to build.
+void PrintTo(const KindCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class AuthenticateRecord : public testing::TestWithParam<KindCase> {};
 
 TEST_P(AuthenticateRecord, IsTheRecordTheIndependentClientBuilds) {
