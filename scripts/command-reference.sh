@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # command-reference.sh [BUILD_DIR]: prints docs/commands.md, the command reference, from the
-# built programs' own --help. The manual pages are made from the same output (help2man), and a
-# test fails when docs/commands.md differs from it, so the three cannot drift apart.
+# built programs' own --help. A test fails when docs/commands.md differs from it, and another
+# when a manual page in docs/man lacks an option it lists (host/tests/check_docs.py).
 set -euo pipefail
 build=${1:-build/default}
 cat <<'TEXT'
 # Command reference
 
-What `veskar-host --help-all` and `veskar-ntlm-auth --help` print; the manual pages
-`veskar-host(1)` and `veskar-ntlm-auth(1)` are made from the same text. Regenerate this file with
-`bash scripts/command-reference.sh > docs/commands.md` after changing an option.
+What `veskar-host --help-all` and `veskar-ntlm-auth --help` print. The manual pages
+`veskar-host(1)` and `veskar-ntlm-auth(1)` (in `docs/man/`) explain every option for admins.
+After changing an option, regenerate this file with
+`bash scripts/command-reference.sh > docs/commands.md` and describe the option in the page:
+the tests `host.command_reference` and `host.man_pages` fail until both are done.
 
 ## veskar-host
 

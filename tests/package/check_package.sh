@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # check_package.sh DEB...: checks each Debian package as built, without installing it: its file
-# list, that every ELF's RUNPATH stays inside the package, the shape of libveskar.so, and that
-# the extracted tree runs from where it was unpacked (demo, a curl login through serve, --version,
-# the manual pages, the systemd unit).
+# list, that every ELF is stripped with its debug symbols in the veskar-dbgsym .ddeb beside it,
+# that every ELF's RUNPATH stays inside the package, the shape of libveskar.so, the maintainer
+# scripts (check_maintainer_scripts.sh), lintian (no error; every tag it prints), and that the
+# extracted tree runs from where it was unpacked (demo, a curl login through serve, --version,
+# the manual pages, the systemd unit). .ddeb arguments are taken as the debug packages.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 fail=0
@@ -26,11 +28,17 @@ check_one() {
   local want=(/usr/bin/veskar-host /usr/lib/veskar/libveskar.so /usr/lib/veskar/libframework.so
               /usr/lib/veskar/libkry.so /usr/lib/veskar/libdsutil.so
               /usr/lib/systemd/system/veskar-serve.service
-              /usr/share/man/man1/veskar-host.1 /usr/share/doc/veskar/README.md /usr/share/doc/veskar/README.host.md
-              /usr/share/doc/veskar/commands.md
-              /usr/share/doc/veskar/copyright /usr/share/doc/veskar/examples/users.json)
+              /usr/share/man/man1/veskar-host.1.gz /usr/share/man/man5/veskar-directory.5.gz
+              /usr/share/doc/veskar/README.md /usr/share/doc/veskar/README.host.md
+              /usr/share/doc/veskar/commands.md /usr/share/doc/veskar/changelog.gz
+              /usr/share/doc/veskar/deploy/README.md
+              /usr/share/doc/veskar/copyright /usr/share/doc/veskar/examples/users.json
+              /usr/share/lintian/overrides/veskar)
   if grep -qx /usr/bin/veskar-ntlm-auth <<<"$listing"; then
-    want+=(/usr/share/man/man1/veskar-ntlm-auth.1)
+    want+=(/usr/share/man/man1/veskar-ntlm-auth.1.gz)
+  fi
+  if grep -qx /usr/bin/veskar-authd <<<"$listing"; then
+    want+=(/usr/share/man/man8/veskar-authd.8.gz)
   fi
   for f in "${want[@]}"; do
     grep -qx "$f" <<<"$listing" || say "$deb: $f is missing"
@@ -40,6 +48,43 @@ check_one() {
   fi
 
   dpkg-deb -x "$deb" "$root"
+
+  # Every ELF file is stripped, and the debug package beside it holds its symbols by build ID.
+  local version ddeb debug_listing id
+  version=$(dpkg-deb -f "$deb" Version)
+  ddeb=$(dirname "$deb")/veskar-dbgsym_${version}_${arch}.ddeb
+  debug_listing=""
+  if [ -f "$ddeb" ]; then
+    [ "$(dpkg-deb -f "$ddeb" Depends)" = "veskar (= $version)" ] || say "$ddeb: Depends is not veskar (= $version)"
+    debug_listing=$(dpkg-deb -c "$ddeb" | awk '{print $6}')
+  else
+    say "$deb: no debug package $ddeb beside it"
+  fi
+  while IFS= read -r f; do
+    file -b "$f" | grep -q '^ELF' || continue
+    file -b "$f" | grep -q ', stripped' || say "${f#"$root"} is not stripped"
+    id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\).*/\1/p')
+    grep -qx "./usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" <<<"$debug_listing" ||
+      say "${f#"$root"}: no debug symbols for build ID $id in $ddeb"
+  done < <(find "$root/usr" -type f)
+
+  bash "$here/check_maintainer_scripts.sh" "$deb" || say "$deb: the maintainer scripts"
+
+  # lintian: every tag it finds is printed (overridden ones with their reasons); none may be an
+  # error.
+  if command -v lintian >/dev/null; then
+    local lintian_out=$root/lintian.out
+    local lintian_args=("$deb")
+    [ -f "$ddeb" ] && lintian_args+=("$ddeb")
+    if lintian --fail-on error --display-info --show-overrides "${lintian_args[@]}" >"$lintian_out" 2>&1; then
+      sed -n '/^[EWIPXO]:/p' "$lintian_out"
+    else
+      cat "$lintian_out"
+      say "$deb: lintian reports errors"
+    fi
+  else
+    say "lintian is not installed (scripts/install-deps.sh installs it)"
+  fi
 
   # Every RUNPATH entry of every ELF file is $ORIGIN-relative and resolves inside the tree.
   local f entry dir resolved
@@ -108,9 +153,11 @@ check_one() {
     echo "package: $deb ($arch): serve is not built into this package; no curl login"
   fi
 
-  # The manual pages render, and the unit verifies with its program in the tree.
-  for page in "$root"/usr/share/man/man1/*.1; do
-    man -l "$page" >/dev/null 2>&1 || say "${page#"$root"} does not render"
+  # The manual pages render without a warning, and the unit verifies with its program in the tree.
+  local warnings
+  for page in "$root"/usr/share/man/man*/*.gz; do
+    warnings=$(man --warnings -l "$page" 2>&1 >/dev/null) || say "${page#"$root"} does not render"
+    [ -z "$warnings" ] || say "${page#"$root"}: $warnings"
   done
   if command -v systemd-analyze >/dev/null; then
     local unit=$root/veskar-serve.service
@@ -123,7 +170,10 @@ check_one() {
 
 [ "$#" -gt 0 ] || { echo "usage: check_package.sh DEB..."; exit 2; }
 for deb in "$@"; do
-  check_one "$deb"
+  case "$deb" in
+    *.ddeb) ;;  # checked with its package
+    *) check_one "$deb" ;;
+  esac
 done
 [ "$fail" -eq 0 ] && echo "package: ok"
 exit "$fail"
