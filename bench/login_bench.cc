@@ -20,15 +20,17 @@
 // Every DES block counts its own key schedule: each block of a response is keyed by a different
 // seven bytes of the hash. The floor starts from the password in the UTF-16 form the framework
 // hands out. "floor + clears" is the floor preceded by the clears one login of the path makes
-// (kClears below), through the method's own wipe: what no plain code can take off the method.
+// (kClears below), through the method's own wipe. "bound" (Bound below) adds the rest of the work
+// one login must do besides its computations, with the least crypto service behind the method's
+// call sequence: what no plain code can take off the method.
 //
 //   bash scripts/bench.sh           # builds the bench preset, writes build/bench/bench-table.md
 //   login_bench --table=FILE        # the benchmarks, then the table in FILE
-//   login_bench --rounds=N          # N alternating rounds of method and floor (default 9), and
-//                                   # 3N iterations of the thread rounds
+//   login_bench --rounds=N          # N rounds of floor, floor + clears, bound and method back to
+//                                   # back (default 9), and 3N iterations of the thread rounds
 //   login_bench --memory=N          # N logins over the five paths, peak RSS after N/100, N/10, N
 //   login_bench --profile=method:PATH:N  # N logins of one path only, for callgrind or perf
-//                                        # (floor:PATH:N, floor+clears:PATH:N likewise)
+//                                        # (floor:, floor+clears:, bound:PATH:N likewise)
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
 #include <openssl/md4.h>
@@ -56,14 +58,21 @@
 #include <thread>
 #include <vector>
 
+#include "dsutil_api.h"
 #include "framework.h"
+#include "framework_api.h"
 #include "method_library.h"
+#include "min_kry.h"
 #include "ntlm_client.h"
 #include "records.h"
+#include "report.h"
 #include "wipe.h"
 
 namespace {
 
+using bench_report::LoadAverage;
+using bench_report::Median;
+using bench_report::Spread;
 using framework::Session;
 using ntlm_client::Bytes;
 using ntlm_client::Form;
@@ -182,14 +191,29 @@ void Clears(int path) {
 
 using Hash16 = std::array<uint8_t, 16>;
 
+// With kBound, each MD4 and each DES block goes through the least crypto service (min_kry.cc)
+// in the method's call sequence instead of straight to OpenSSL.
+template <bool kBound>
 void Md4(const uint8_t* data, size_t n, uint8_t* out) {
-  MD4_CTX ctx;
-  MD4_Init(&ctx);
-  MD4_Update(&ctx, data, n);
-  MD4_Final(out, &ctx);
+  if constexpr (kBound) {
+    static constexpr uint8_t kOid[KRY_OID_LENGTH] = KRY_OID_MD4_INIT;
+    static constexpr KRY_ALGORITHM kMd4 = {kOid, KRY_OID_LENGTH, nullptr, 0};
+    KRY_HANDLE context = 0;
+    uint32_t length = 16;
+    (void)MinKry_CreateContext(0, &context);
+    (void)MinKry_DigestInit(context, &kMd4);
+    (void)MinKry_Digest(context, data, static_cast<uint32_t>(n), out, &length);
+    (void)MinKry_DestroyContext(context);
+  } else {
+    MD4_CTX ctx;
+    MD4_Init(&ctx);
+    MD4_Update(&ctx, data, n);
+    MD4_Final(out, &ctx);
+  }
 }
 
 // One DES block keyed by seven bytes: key expansion with odd parity, schedule, encryption.
+template <bool kBound>
 void DesBlock(const uint8_t* key7, const uint8_t* in, uint8_t* out) {
   DES_cblock key;
   key[0] = key7[0];
@@ -201,21 +225,48 @@ void DesBlock(const uint8_t* key7, const uint8_t* in, uint8_t* out) {
   key[6] = static_cast<uint8_t>((key7[5] << 2) | (key7[6] >> 6));
   key[7] = static_cast<uint8_t>(key7[6] << 1);
   DES_set_odd_parity(&key);
-  DES_key_schedule schedule;
-  DES_set_key_unchecked(&key, &schedule);
-  DES_cblock block;
-  std::memcpy(block, in, 8);
-  DES_cblock result;
-  DES_ecb_encrypt(&block, &result, &schedule, DES_ENCRYPT);
-  std::memcpy(out, result, 8);
+  if constexpr (kBound) {
+    static constexpr uint8_t kOid[KRY_OID_LENGTH] = KRY_OID_DES_ECB_INIT;
+    static constexpr uint8_t kIv[KRY_DES_PARAMETERS_LENGTH] = {};
+    static constexpr KRY_ALGORITHM kDes = {kOid, KRY_OID_LENGTH, kIv, KRY_DES_PARAMETERS_LENGTH};
+    static constexpr uint32_t kBits = 56;
+    static constexpr uint32_t kClass = KRY_CLASS_SECRET_KEY;
+    static constexpr uint32_t kYes = 1;
+    const KRY_ATTRIBUTE key_template[6] = {{KRY_ATTR_ALGORITHM, kOid, KRY_OID_LENGTH},
+                                           {KRY_ATTR_KEY_BITS, &kBits, 4},
+                                           {KRY_ATTR_KEY_VALUE, key, 8},
+                                           {KRY_ATTR_CLASS, &kClass, 4},
+                                           {KRY_ATTR_SENSITIVE, &kYes, 4},
+                                           {KRY_ATTR_ENCRYPT, &kYes, 4}};
+    KRY_HANDLE context = 0;
+    KRY_HANDLE object = 0;
+    uint8_t area[16];
+    uint32_t length = sizeof area;
+    (void)MinKry_CreateContext(0, &context);
+    (void)MinKry_InjectKey(context, key_template, 6, &object);
+    (void)MinKry_DataEncryptInit(context, &kDes, object);
+    (void)MinKry_Encrypt(context, in, 8, area, &length);
+    (void)MinKry_DestroyObject(context, object);
+    (void)MinKry_DestroyContext(context);
+    std::memcpy(out, area, 8);
+  } else {
+    DES_key_schedule schedule;
+    DES_set_key_unchecked(&key, &schedule);
+    DES_cblock block;
+    std::memcpy(block, in, 8);
+    DES_cblock result;
+    DES_ecb_encrypt(&block, &result, &schedule, DES_ENCRYPT);
+    std::memcpy(out, result, 8);
+  }
 }
 
 // The three blocks of a 24-byte response under a 16-byte hash and five zeros.
+template <bool kBound>
 void DesL(const uint8_t* hash16, const uint8_t* value, uint8_t* out24) {
   uint8_t keys[21] = {};
   std::memcpy(keys, hash16, 16);
   for (int i = 0; i < 3; ++i) {
-    DesBlock(keys + 7 * i, value, out24 + 8 * i);
+    DesBlock<kBound>(keys + 7 * i, value, out24 + 8 * i);
   }
 }
 
@@ -255,6 +306,11 @@ struct FloorInput {
   ntlm_client::Challenge server;
   ntlm_client::Challenge client;
   Bytes nt;  // the client's ntResponse
+  // The bound's: the session the framework calls go to, and the trace checks one login makes.
+  Session* session = nullptr;
+  int trace_checks = 0;
+  Bytes user_z;  // the names with their zero units, as the record holds them
+  Bytes domain_z;
 };
 
 FloorInput FloorInputOf(const Path& p) {
@@ -267,30 +323,140 @@ FloorInput FloorInputOf(const Path& p) {
   in.server = login.server_challenge;
   in.client = login.client_challenge;
   in.nt = ntlm_client::Responses(login).nt;
+  in.user_z = in.user_utf16;
+  in.user_z.insert(in.user_z.end(), {0, 0});
+  in.domain_z = in.domain_utf16;
+  in.domain_z.insert(in.domain_z.end(), {0, 0});
   return in;
 }
 
+// TraceChecksOf counts the trace checks (LGN_TraceEnabled) of one login of `p`: one per trace
+// point the login passes, tracing off.
+int TraceChecksOf(const Path& p) {
+  Session s;
+  Script(s, p);
+  s.record_calls = true;
+  (void)Method().Run(s);
+  return static_cast<int>(std::count_if(
+      s.calls.begin(), s.calls.end(),
+      [](const framework::Call& c) { return c.kind == framework::CallKind::kTraceEnabled; }));
+}
+
+// BoundInputOf is the floor's input with the bound's session, scripted for `p`.
+FloorInput BoundInputOf(const Path& p, Session& s) {
+  FloorInput in = FloorInputOf(p);
+  Script(s, p);
+  in.session = &s;
+  in.trace_checks = TraceChecksOf(p);
+  return in;
+}
+
+// Utf16ToUtf8 writes the UTF-8 form of the zero-ended little-endian units at `in` (1- to 3-byte
+// forms) and returns its length: the bound's conversion of a fetched password.
+size_t Utf16ToUtf8(const uint8_t* in, uint8_t* out) {
+  size_t n = 0;
+  for (size_t i = 0;; i += 2) {
+    const uint32_t u = in[i] | (in[i + 1] << 8);
+    if (u == 0) {
+      return n;
+    }
+    if (u < 0x80) {
+      out[n++] = static_cast<uint8_t>(u);
+    } else if (u < 0x800) {
+      out[n++] = static_cast<uint8_t>(0xC0 | (u >> 6));
+      out[n++] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    } else {
+      out[n++] = static_cast<uint8_t>(0xE0 | (u >> 12));
+      out[n++] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+      out[n++] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    }
+  }
+}
+
+// Utf8ToUtf16 is the way back, up to the first zero byte, with a zero unit after the units.
+void Utf8ToUtf16(const uint8_t* in, uint8_t* out) {
+  size_t n = 0;
+  for (size_t i = 0; in[i] != 0;) {
+    uint32_t u = in[i];
+    if (u < 0x80) {
+      i += 1;
+    } else if (u < 0xE0) {
+      u = ((u & 0x1F) << 6) | (in[i + 1] & 0x3F);
+      i += 2;
+    } else {
+      u = ((u & 0x0F) << 12) | ((in[i + 1] & 0x3F) << 6) | (in[i + 2] & 0x3F);
+      i += 3;
+    }
+    out[n++] = static_cast<uint8_t>(u);
+    out[n++] = static_cast<uint8_t>(u >> 8);
+  }
+  out[n] = 0;
+  out[n + 1] = 0;
+}
+
+// FetchPassword is the bound's password retrieval: the framework's call into a UTF-16 buffer,
+// then the UTF-8 form into the caller's buffer, zero-ended. The buffers' zero-fills are among
+// the clears (Clears), so they are not made again here.
+void FetchPassword(const FloorInput& in, uint8_t* utf8) {
+  uint8_t units[2 * LGN_PASSWORD_UNITS + 2];
+  uint32_t length = LGN_PASSWORD_UNITS;
+  uint32_t flags = 0;
+  uint32_t other = 0;
+  int32_t grace = 0;
+  (void)LGN_GetPassword(in.session->handle(), &length, units, &flags, &other, &grace);
+  units[2 * length] = 0;
+  units[2 * length + 1] = 0;
+  uint8_t converted[512];
+  const size_t n = Utf16ToUtf8(units, converted);
+  std::memcpy(utf8, converted, n);
+  utf8[n] = 0;
+}
+
+template <bool kBound>
 Hash16 NtHashOf(const FloorInput& in) {
   Hash16 h;
-  Md4(in.password_utf16.data(), in.password_utf16.size(), h.data());
+  if constexpr (kBound) {
+    uint8_t password[513];
+    FetchPassword(in, password);
+    uint8_t units[1026];
+    Utf8ToUtf16(password, units);
+    Md4<true>(units, 2 * DSunilen(units), h.data());
+  } else {
+    Md4<false>(in.password_utf16.data(), in.password_utf16.size(), h.data());
+  }
   return h;
 }
 
+template <bool kBound>
 Hash16 LmHashOf(const FloorInput& in) {
   static constexpr uint8_t kMagic[8] = {'K', 'G', 'S', '!', '@', '#', '$', '%'};
   uint8_t key[14] = {};
-  const size_t n = std::min<size_t>(in.password_utf8.size(), 14);
-  for (size_t i = 0; i < n; ++i) {
-    key[i] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(in.password_utf8[i])));
+  if constexpr (kBound) {
+    uint8_t password[513];
+    FetchPassword(in, password);
+    for (size_t i = 0; i < 14 && password[i] != 0; ++i) {
+      key[i] = static_cast<uint8_t>(std::toupper(password[i]));
+    }
+  } else {
+    const size_t n = std::min<size_t>(in.password_utf8.size(), 14);
+    for (size_t i = 0; i < n; ++i) {
+      key[i] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(in.password_utf8[i])));
+    }
   }
   Hash16 h;
-  DesBlock(key, kMagic, h.data());
-  DesBlock(key + 7, kMagic, h.data() + 8);
+  DesBlock<kBound>(key, kMagic, h.data());
+  DesBlock<kBound>(key + 7, kMagic, h.data() + 8);
   return h;
 }
 
+template <bool kBound>
 Hash16 V2HashOf(const FloorInput& in, const Hash16& hash) {
-  uint8_t upper[64];
+  // The bound's upper-case scratch comes from the heap, zero-filled, as the method's does.
+  uint8_t stack_upper[64];
+  uint8_t* upper = stack_upper;
+  if constexpr (kBound) {
+    upper = static_cast<uint8_t*>(std::malloc(512));  // its zero-fill is among the clears
+  }
   const size_t n = in.user_utf16.size();
   for (size_t i = 0; i + 1 < n; i += 2) {
     const auto unit = static_cast<wint_t>(in.user_utf16[i] | (in.user_utf16[i + 1] << 8));
@@ -300,14 +466,18 @@ Hash16 V2HashOf(const FloorInput& in, const Hash16& hash) {
   }
   Hash16 v2;
   HmacMd5(hash.data(), 16, upper, n, in.domain_utf16.data(), in.domain_utf16.size(), v2.data());
+  if constexpr (kBound) {
+    std::free(upper);
+  }
   return v2;
 }
 
 // The floor of each path; each returns whether the response matched, which must agree with the
 // method's reply.
+template <bool kBound>
 bool FloorNtlmV2(const FloorInput& in) {
-  const Hash16 nt = NtHashOf(in);
-  const Hash16 v2 = V2HashOf(in, nt);
+  const Hash16 nt = NtHashOf<kBound>(in);
+  const Hash16 v2 = V2HashOf<kBound>(in, nt);
   Hash16 proof;
   HmacMd5(v2.data(), 16, in.server.data(), 8, in.nt.data() + 16, in.nt.size() - 16, proof.data());
   const bool match = std::memcmp(proof.data(), in.nt.data(), 16) == 0;
@@ -317,29 +487,31 @@ bool FloorNtlmV2(const FloorInput& in) {
   return match;
 }
 
+template <bool kBound>
 bool FloorNtlmV1(const FloorInput& in) {
-  const Hash16 nt = NtHashOf(in);
+  const Hash16 nt = NtHashOf<kBound>(in);
   uint8_t response[24];
-  DesL(nt.data(), in.server.data(), response);
+  DesL<kBound>(nt.data(), in.server.data(), response);
   const bool match = std::memcmp(response, in.nt.data(), 24) == 0;
   Hash16 key;
-  Md4(nt.data(), 16, key.data());
+  Md4<kBound>(nt.data(), 16, key.data());
   benchmark::DoNotOptimize(key);
   return match;
 }
 
+template <bool kBound>
 bool FloorNtlm2(const FloorInput& in) {
-  const Hash16 nt = NtHashOf(in);
+  const Hash16 nt = NtHashOf<kBound>(in);
   uint8_t challenges[16];
   std::memcpy(challenges, in.server.data(), 8);
   std::memcpy(challenges + 8, in.client.data(), 8);
   uint8_t digest[16];
   MD5(challenges, 16, digest);
   uint8_t response[24];
-  DesL(nt.data(), digest, response);
+  DesL<kBound>(nt.data(), digest, response);
   const bool match = std::memcmp(response, in.nt.data(), 24) == 0;
   Hash16 base;
-  Md4(nt.data(), 16, base.data());
+  Md4<kBound>(nt.data(), 16, base.data());
   Hash16 key;
   HmacMd5(base.data(), 16, challenges, 16, nullptr, 0, key.data());
   benchmark::DoNotOptimize(key);
@@ -347,56 +519,89 @@ bool FloorNtlm2(const FloorInput& in) {
 }
 
 // Every check of one pass over a 24-byte response: NTLM2 session, NTLMv1, LMv2.
+template <bool kBound>
 bool AllChecks24(const FloorInput& in, const Hash16& hash, const uint8_t* digest) {
   uint8_t response[24];
-  DesL(hash.data(), digest, response);
+  DesL<kBound>(hash.data(), digest, response);
   bool match = std::memcmp(response, in.nt.data(), 24) == 0;
-  DesL(hash.data(), in.server.data(), response);
+  DesL<kBound>(hash.data(), in.server.data(), response);
   match = match || std::memcmp(response, in.nt.data(), 24) == 0;
-  const Hash16 v2 = V2HashOf(in, hash);
+  const Hash16 v2 = V2HashOf<kBound>(in, hash);
   Hash16 proof;
   HmacMd5(v2.data(), 16, in.server.data(), 8, in.nt.data() + 16, 8, proof.data());
   return match || std::memcmp(proof.data(), in.nt.data(), 16) == 0;
 }
 
+template <bool kBound>
 bool FloorWrong24(const FloorInput& in) {
   uint8_t challenges[16];
   std::memcpy(challenges, in.server.data(), 8);
   std::memcpy(challenges + 8, in.client.data(), 8);
   uint8_t digest[16];
   MD5(challenges, 16, digest);  // the same in both passes: counted once
-  const bool nt_match = AllChecks24(in, NtHashOf(in), digest);
-  const bool lm_match = AllChecks24(in, LmHashOf(in), digest);
+  const bool nt_match = AllChecks24<kBound>(in, NtHashOf<kBound>(in), digest);
+  const bool lm_match = AllChecks24<kBound>(in, LmHashOf<kBound>(in), digest);
   return nt_match || lm_match;
 }
 
+template <bool kBound>
 bool FloorLm(const FloorInput& in) {
   // NT pass: NTLMv1 and LMv2 both miss.
-  const Hash16 nt = NtHashOf(in);
+  const Hash16 nt = NtHashOf<kBound>(in);
   uint8_t response[24];
-  DesL(nt.data(), in.server.data(), response);
+  DesL<kBound>(nt.data(), in.server.data(), response);
   bool match = std::memcmp(response, in.nt.data(), 24) == 0;
-  const Hash16 v2 = V2HashOf(in, nt);
+  const Hash16 v2 = V2HashOf<kBound>(in, nt);
   Hash16 proof;
   HmacMd5(v2.data(), 16, in.server.data(), 8, in.nt.data() + 16, 8, proof.data());
   match = match || std::memcmp(proof.data(), in.nt.data(), 16) == 0;
   // LM pass: the response matches; the key is the MD4 of the LM hash.
-  const Hash16 lm = LmHashOf(in);
-  DesL(lm.data(), in.server.data(), response);
+  const Hash16 lm = LmHashOf<kBound>(in);
+  DesL<kBound>(lm.data(), in.server.data(), response);
   const bool lm_match = std::memcmp(response, in.nt.data(), 24) == 0;
   Hash16 key;
-  Md4(lm.data(), 16, key.data());
+  Md4<kBound>(lm.data(), 16, key.data());
   benchmark::DoNotOptimize(key);
   return !match && lm_match;
 }
 
 using FloorFn = bool (*)(const FloorInput&);
-const FloorFn kFloors[kPathCount] = {FloorNtlmV2, FloorNtlmV1, FloorNtlm2, FloorWrong24, FloorLm};
+const FloorFn kFloors[kPathCount] = {FloorNtlmV2<false>, FloorNtlmV1<false>, FloorNtlm2<false>,
+                                     FloorWrong24<false>, FloorLm<false>};
+const FloorFn kBoundWork[kPathCount] = {FloorNtlmV2<true>, FloorNtlmV1<true>, FloorNtlm2<true>,
+                                        FloorWrong24<true>, FloorLm<true>};
 
 // FloorWithClears is the floor of `path` preceded by the clears of its login.
 bool FloorWithClears(int path, const FloorInput& in) {
   Clears(path);
   return kFloors[path](in);
+}
+
+// Bound is the floor with all the work one login of `path` must do besides its computations:
+// the clears, the record buffer, the framework's calls (begin, read, each password fetch with
+// its conversions, a trace check per trace point, write, end), the names' lengths, the
+// upper-case scratch of each NTLMv2 hash, and every MD4 and DES block through the least crypto
+// service in the method's call sequence. What the method costs beyond it is its own.
+bool Bound(int path, const FloorInput& in) {
+  Session& s = *in.session;
+  void* handle = s.handle();
+  s.password_fetches = 0;
+  Clears(path);
+  auto* record = static_cast<uint8_t*>(std::malloc(VESKAR_RECORD_BUFFER_SIZE));
+  int32_t length = 0;
+  if (record == nullptr || LGN_Begin(handle) != 0 || LGN_Read(handle, &length, record) != 0) {
+    std::abort();  // the scripted session cannot fail
+  }
+  (void)DSunilen(in.user_z.data());
+  (void)DSunilen(in.domain_z.data());
+  const bool match = kBoundWork[path](in);
+  for (int i = 0; i < in.trace_checks; ++i) {
+    (void)LGN_TraceEnabled(handle);
+  }
+  (void)LGN_Write(handle, length, record);
+  (void)LGN_End(handle, match ? 0 : -1, 0, 0);
+  std::free(record);
+  return match;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -420,13 +625,29 @@ void BM_Method(benchmark::State& state, int path) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Floor(benchmark::State& state, int path, bool clears) {
+// What a floor benchmark runs: the bare floor, the floor with the clears, or the bound.
+enum class Floor { kBare, kWithClears, kBound };
+
+// RunFloor runs one login of `path` as `which` says and returns whether it matched.
+bool RunFloor(Floor which, int path, const FloorInput& in) {
+  switch (which) {
+    case Floor::kBare:
+      return kFloors[path](in);
+    case Floor::kWithClears:
+      return FloorWithClears(path, in);
+    case Floor::kBound:
+      return Bound(path, in);
+  }
+  return false;
+}
+
+void BM_Floor(benchmark::State& state, int path, Floor which) {
   const Path& p = kPaths[path];
-  const FloorInput in = FloorInputOf(p);
+  Session session;
+  const FloorInput in = BoundInputOf(p, session);
   const bool expected = p.status == kAuthenticated;
-  const FloorFn floor = kFloors[path];
   for (auto _ : state) {
-    if ((clears ? FloorWithClears(path, in) : floor(in)) != expected) {
+    if (RunFloor(which, path, in) != expected) {
       state.SkipWithError("the floor disagrees with the method");
       break;
     }
@@ -585,11 +806,6 @@ std::string CounterName(const char* what, int threads) {
   return name;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // The CPUs of a virtual machine need not be equally fast (their host's cores may be busy with
 // other guests), and their speeds change from one second to the next. So one iteration first
 // runs a round on each worker alone, then rounds on 2, 4 and 8 workers together, and the
@@ -648,14 +864,19 @@ void BM_Scaling(benchmark::State& state, int path, bool method) {
   state.counters["vs fastest"] = Median(vs_fastest);
 }
 
-// The machine is shared and its timings noisy, so method and floor are measured in alternating
-// short rounds and the best round of each counts; the thread counts follow.
+// The machine is shared and its timings noisy, so floor, floor + clears, bound and method are
+// measured back to back in each of `rounds` short rounds, and ratios are taken within a round;
+// the thread counts follow.
 void Register(int rounds) {
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < kPathCount; ++i) {
       const std::string name = kPaths[i].name;
-      benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i, false)->MinTime(0.05);
-      benchmark::RegisterBenchmark(("floor+clears/" + name).c_str(), BM_Floor, i, true)
+      benchmark::RegisterBenchmark(("floor/" + name).c_str(), BM_Floor, i, Floor::kBare)
+          ->MinTime(0.05);
+      benchmark::RegisterBenchmark(("floor+clears/" + name).c_str(), BM_Floor, i,
+                                   Floor::kWithClears)
+          ->MinTime(0.05);
+      benchmark::RegisterBenchmark(("bound/" + name).c_str(), BM_Floor, i, Floor::kBound)
           ->MinTime(0.05);
       benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i)->MinTime(0.05);
     }
@@ -672,7 +893,7 @@ void Register(int rounds) {
   }
 }
 
-// Collects the best run of every benchmark and thread count while the console shows them all.
+// Collects every round of every benchmark and the thread figures while the console shows them.
 class TableReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -692,44 +913,90 @@ class TableReporter : public benchmark::ConsoleReporter {
           counters[name] = counter.value;
         }
       } else {
-        const double ns = r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations);
-        auto [it, fresh] = ns_.emplace(key, ns);
-        if (!fresh) {
-          it->second = std::min(it->second, ns);
-        }
+        ns_[key].push_back(r.cpu_accumulated_time * 1e9 / static_cast<double>(r.iterations));
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // The best CPU time per login on one thread, by benchmark ("method/PATH", "floor/PATH").
-  const std::map<std::string, double>& ns() const { return ns_; }
+  // The CPU time per login on one thread of each round, by benchmark ("method/PATH",
+  // "floor/PATH", "floor+clears/PATH", "bound/PATH"), rounds in order.
+  const std::map<std::string, std::vector<double>>& ns() const { return ns_; }
   // The thread figures (BM_Scaling's counters), by the same names.
   const std::map<std::string, std::map<std::string, double>>& scaling() const { return scaling_; }
   const std::vector<std::string>& errors() const { return errors_; }
 
  private:
-  std::map<std::string, double> ns_;
+  std::map<std::string, std::vector<double>> ns_;
   std::map<std::string, std::map<std::string, double>> scaling_;
   std::vector<std::string> errors_;
 };
 
-std::string Table(const TableReporter& reporter) {
+// RoundRatios divides round by round: the two benchmarks of a round ran back to back.
+std::vector<double> RoundRatios(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> out;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    out.push_back(a[i] / b[i]);
+  }
+  return out;
+}
+
+std::string Table(const TableReporter& reporter, const std::string& load_before) {
   const unsigned cores = std::thread::hardware_concurrency();
-  char line[512];
+  char line[1024];
   std::string out;
   const std::time_t now = std::time(nullptr);
   char date[64];
   (void)std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+  const auto& ns = reporter.ns();
+  const auto rounds = ns.empty() ? 0 : ns.begin()->second.size();
   (void)std::snprintf(
-      line, sizeof line, "Logins through libveskar.so, %s, %u cores%s\n\n", date, cores,
-      cores < 8 ? " (fewer than 8: the 8-thread figures are not a scaling test)" : "");
+      line, sizeof line,
+      "Logins through libveskar.so, %s, %u cores%s, %zu rounds; load average "
+      "(1, 5, 15 min) %s before, %s after\n\n",
+      date, cores, cores < 8 ? " (fewer than 8: the 8-thread figures are not a scaling test)" : "",
+      rounds, load_before.c_str(), LoadAverage().c_str());
   out += line;
   out +=
-      "| path | method ns/login | floor ns/login | method/floor | floor + clears ns/login | "
-      "method/(floor + clears) | logins/s 1 thread | 2 threads | 4 threads | 8 threads | 8-thread "
-      "efficiency | floor's 8-thread efficiency | 8 threads / 8 x fastest CPU: method, floor |\n";
-  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      "| path | method ns/login | floor ns/login | floor + clears ns/login | bound ns/login | "
+      "method/floor | (floor + clears)/floor | bound/floor | method/bound |\n";
+  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+  const std::vector<double> none;
+  auto rounds_of = [&](const std::string& key) -> const std::vector<double>& {
+    const auto it = ns.find(key);
+    return it == ns.end() ? none : it->second;
+  };
+  auto median = [](std::vector<double> v) { return Median(std::move(v)); };
+  for (const Path& p : kPaths) {
+    const std::string name = p.name;
+    const auto& m = rounds_of("method/" + name);
+    const auto& f = rounds_of("floor/" + name);
+    const auto& fc = rounds_of("floor+clears/" + name);
+    const auto& b = rounds_of("bound/" + name);
+    (void)std::snprintf(line, sizeof line,
+                        "| %s | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s |\n", p.name,
+                        median(m), median(f), median(fc), median(b),
+                        Spread(RoundRatios(m, f)).c_str(), Spread(RoundRatios(fc, f)).c_str(),
+                        Spread(RoundRatios(b, f)).c_str(), Spread(RoundRatios(m, b)).c_str());
+    out += line;
+  }
+  out +=
+      "\nns/login: CPU time of one login on one thread, the median over the rounds. Each round "
+      "runs, path by path, the floor, the floor + clears, the bound and the method back to back; a "
+      "ratio is taken within each round, and the table gives its median [lowest-highest] over the "
+      "rounds. Floor: the path's computations straight over OpenSSL. Floor + clears: the floor "
+      "preceded by the clears one login of the path makes (every secret buffer zeroed when made "
+      "and wiped when it goes, the record buffer wiped before it is freed), through the method's "
+      "own wipe. Bound: floor + clears + everything else one login must do besides its "
+      "computations: the record buffer, the framework's calls (begin, read, each password fetch "
+      "with its two conversions, a trace check per trace point, write, end), the names' lengths, "
+      "the upper-case scratch of each NTLMv2 hash, and each MD4 digest and DES block through the "
+      "least crypto service (bench/min_kry.cc) in the method's call sequence. method/bound is "
+      "what the method and its stand-ins cost beyond that.\n\n";
+  out +=
+      "| path | logins/s 1 thread | 2 threads | 4 threads | 8 threads | 8-thread efficiency | "
+      "floor's 8-thread efficiency | 8 threads / 8 x fastest CPU: method, floor |\n";
+  out += "|---|---:|---:|---:|---:|---:|---:|---:|\n";
   auto counter = [&](const std::string& key, const std::string& name) {
     const auto c = reporter.scaling().find(key);
     if (c == reporter.scaling().end()) {
@@ -741,49 +1008,30 @@ std::string Table(const TableReporter& reporter) {
   for (const Path& p : kPaths) {
     const std::string method_key = std::string("method/") + p.name;
     const std::string floor_key = std::string("floor/") + p.name;
-    const auto m = reporter.ns().find(method_key);
-    const auto f = reporter.ns().find(floor_key);
-    const auto fc = reporter.ns().find(std::string("floor+clears/") + p.name);
     auto rate = [&](int n) { return counter(method_key, CounterName("logins/s", n)); };
     auto efficiency = [&](int n) { return counter(method_key, CounterName("efficiency", n)); };
-    if (m == reporter.ns().end() || f == reporter.ns().end() || fc == reporter.ns().end()) {
-      (void)std::snprintf(line, sizeof line, "| %s | (no result) ||||||||||||\n", p.name);
-      out += line;
-      continue;
-    }
-    const double method_ns = m->second;
-    const double floor_ns = f->second;
-    const double clears_ns = fc->second;
     if (rate(1) == 0 || counter(floor_key, "logins/s 1") == 0) {
-      (void)std::snprintf(
-          line, sizeof line, "| %s | %.0f | %.0f | %.2f | %.0f | %.2f | (not run) |||||||\n",
-          p.name, method_ns, floor_ns, method_ns / floor_ns, clears_ns, method_ns / clears_ns);
+      (void)std::snprintf(line, sizeof line, "| %s | (not run) |||||||\n", p.name);
       out += line;
       continue;
     }
     (void)std::snprintf(line, sizeof line,
-                        "| %s | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f | %.0f (%.2f) | %.0f "
-                        "(%.2f) | %.0f (%.2f) | "
-                        "%.2f | %.2f | %.2f, %.2f |\n",
-                        p.name, method_ns, floor_ns, method_ns / floor_ns, clears_ns,
-                        method_ns / clears_ns, rate(1), rate(2), efficiency(2), rate(4),
-                        efficiency(4), rate(8), efficiency(8), efficiency(8),
-                        counter(floor_key, "efficiency 8"), counter(method_key, "vs fastest"),
-                        counter(floor_key, "vs fastest"));
+                        "| %s | %.0f | %.0f (%.2f) | %.0f (%.2f) | %.0f (%.2f) | %.2f | %.2f | "
+                        "%.2f, %.2f |\n",
+                        p.name, rate(1), rate(2), efficiency(2), rate(4), efficiency(4), rate(8),
+                        efficiency(8), efficiency(8), counter(floor_key, "efficiency 8"),
+                        counter(method_key, "vs fastest"), counter(floor_key, "vs fastest"));
     out += line;
   }
   out +=
-      "\nns/login: CPU time of one login on one thread, the best of alternating rounds of method "
-      "and floor. Threads: each pinned to a CPU of its own and warmed up before it is timed; a "
-      "rate is the sum of each thread's own logins per second (wall clock). Each iteration runs "
-      "every CPU alone, then 2, 4 and 8 of them together; the figures are medians over the "
-      "iterations. logins/s 1 thread: the mean of the CPUs alone. Efficiency (in brackets): N "
-      "threads over the same N CPUs' rates alone, so that CPUs of unequal speed (a virtual "
-      "machine's host cores shared with other guests) do not count as lost scaling; the last "
-      "column compares with 8 times the fastest CPU instead. The floor's figures show how far the "
-      "machine itself scales the same computation. Floor + clears: the floor preceded by the "
-      "clears one login of the path makes (every secret buffer zeroed when made and wiped when "
-      "it goes, the record buffer wiped before it is freed), through the method's own wipe.\n\n";
+      "\nThreads: each pinned to a CPU of its own and warmed up before it is timed; a rate is the "
+      "sum of each thread's own logins per second (wall clock). Each iteration runs every CPU "
+      "alone, then 2, 4 and 8 of them together; the figures are medians over the iterations. "
+      "logins/s 1 thread: the mean of the CPUs alone. Efficiency (in brackets): N threads over "
+      "the same N CPUs' rates alone, so that CPUs of unequal speed (a virtual machine's host cores "
+      "shared with other guests) do not count as lost scaling; the last column compares with 8 "
+      "times the fastest CPU instead. The floor's figures show how far the machine itself scales "
+      "the same computation.\n\n";
   for (const Path& p : kPaths) {
     (void)std::snprintf(line, sizeof line, "- %s: %s\n", p.name, p.what);
     out += line;
@@ -831,11 +1079,14 @@ int Profile(const std::string& which, const std::string& name, long n) {
     if (name != kPaths[i].name) {
       continue;
     }
-    if (which == "floor" || which == "floor+clears") {
-      const FloorInput in = FloorInputOf(kPaths[i]);
-      const bool clears = which == "floor+clears";
+    if (which == "floor" || which == "floor+clears" || which == "bound") {
+      Session session;
+      const FloorInput in = BoundInputOf(kPaths[i], session);
+      const Floor floor = which == "floor"          ? Floor::kBare
+                          : which == "floor+clears" ? Floor::kWithClears
+                                                    : Floor::kBound;
       for (long k = 0; k < n; ++k) {
-        benchmark::DoNotOptimize(clears ? FloorWithClears(i, in) : kFloors[i](in));
+        benchmark::DoNotOptimize(RunFloor(floor, i, in));
       }
       return 0;
     }
@@ -888,18 +1139,25 @@ int main(int argc, char** argv) {
       (void)std::fprintf(stderr, "%s: the method's reply is not the expected one\n", p.name);
       return 1;
     }
-    if (kFloors[&p - kPaths](FloorInputOf(p)) != (p.status == kAuthenticated)) {
-      (void)std::fprintf(stderr, "%s: the floor disagrees with the expected outcome\n", p.name);
+    Session session;
+    const FloorInput in = BoundInputOf(p, session);
+    const bool expected = p.status == kAuthenticated;
+    if (kFloors[&p - kPaths](in) != expected ||
+        Bound(static_cast<int>(&p - kPaths), in) != expected ||
+        session.password_fetches != p.fetches || !session.reply.has_value()) {
+      (void)std::fprintf(stderr, "%s: the floor or bound disagrees with the expected outcome\n",
+                         p.name);
       return 1;
     }
   }
+  const std::string load_before = LoadAverage();
   Register(rounds);
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
   TableReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const std::string table = Table(reporter);
+  const std::string table = Table(reporter, load_before);
   (void)std::fputs(table.c_str(), stdout);
   if (!table_path.empty()) {
     FILE* f = std::fopen(table_path.c_str(), "w");

@@ -1,18 +1,25 @@
 // serve under load on loopback: logins per second and the latency of a whole login (NEGOTIATE in,
-// CHALLENGE out, AUTHENTICATE in, 200 out, two requests on one keep-alive connection) for 1, 8 and
-// 64 clients at once, each with its own connection (a new one when serve ends it after its 10,000
-// requests). Beside it the HTTP floor: the same two requests, with the same headers and sizes,
-// against the same HTTP server in this process with a handler that answers a canned CHALLENGE and
-// then 200 without any NTLM work. The clients compute their AUTHENTICATE with the independent NTLM
-// client in both cases.
+// CHALLENGE out, AUTHENTICATE in, 200 out, two requests on one keep-alive connection) for 1, 8, 64
+// and 512 clients at once, each with its own connection (a new one when serve ends it after its
+// 10,000 requests). Beside it two floors that answer the same two requests without any NTLM work:
+//   - the lean floor, bench/lean_http.cc: a minimal epoll server of its own process, sending
+//     serve's own 401 (with a CHALLENGE) and 200 answers byte for byte;
+//   - serve's HTTP server in this process, with a handler that answers a canned CHALLENGE and then
+//     200: what serve costs beyond its HTTP server.
+// The clients compute their AUTHENTICATE with the independent NTLM client in every case. Each
+// client count runs the three in turn, `samples` times; the table gives medians, and the ratios
+// to the lean floor as median [lowest-highest] over the samples.
 //
-//   serve_load [--host=PATH] [--seconds=S] [--clients=1,8,64] [--threads=N] [--table=FILE]
+//   serve_load [--host=PATH] [--lean=PATH] [--seconds=S] [--samples=K] [--clients=1,8,64,512]
+//              [--threads=N] [--table=FILE]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +40,14 @@
 
 #include "ntlm_client.h"
 #include "ntlmssp_tokens.h"
+#include "report.h"
 #include "serve/server.h"
 
 namespace {
 
+using bench_report::LoadAverage;
+using bench_report::Median;
+using bench_report::Spread;
 using ntlm_client::Bytes;
 using ntlm_client::Challenge;
 using ntlm_client::Hash16;
@@ -101,6 +112,8 @@ class Client {
   ~Client() { close(fd_); }
 
   bool ok() const { return ok_; }
+  // The last answer, header block and body, as it came.
+  const std::string& last_answer() const { return last_answer_; }
 
   // Get sends one request with `authorization` and returns the status, with the
   // WWW-Authenticate value in *www; 0 when the connection failed.
@@ -128,6 +141,7 @@ class Client {
         return 0;
       }
     }
+    last_answer_ = data_.substr(0, end + 4 + length);
     data_.erase(0, end + 4 + length);
     if (head.find("\r\nConnection: close\r\n") != std::string::npos) {
       ok_ = false;  // the server ends the connection after this answer
@@ -156,6 +170,7 @@ class Client {
   int fd_ = -1;
   bool ok_ = false;
   std::string data_;
+  std::string last_answer_;
 };
 
 // One login on `client`; false when it was not answered 401 then 200.
@@ -258,7 +273,7 @@ Result Load(uint16_t port, int clients, double seconds) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The two servers.
+// The servers.
 
 // The HTTP floor: the first request of a login gets `challenge` (a CHALLENGE serve sent), the
 // second 200 with the user's name, as serve answers.
@@ -298,7 +313,9 @@ struct Serve {
   uint16_t port = 0;
 };
 
-Serve StartServe(const std::string& host, const std::string& directory, int threads) {
+// Start runs `argv` with its standard error to /dev/null (serve logs a line per login) and reads
+// the port from its first line, "listening on HOST:PORT".
+Serve Start(const std::vector<std::string>& argv) {
   int out[2];
   if (pipe(out) != 0) {
     return {};
@@ -306,13 +323,17 @@ Serve StartServe(const std::string& host, const std::string& directory, int thre
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
-    const int null = open("/dev/null", O_WRONLY);  // one log line per login
+    const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);
     close(out[0]);
     close(out[1]);
-    const std::string t = std::to_string(threads);
-    execl(host.c_str(), host.c_str(), "--directory", directory.c_str(), "serve", "--port", "0",
-          "--threads", t.c_str(), "--max-connections", "100000", static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
   close(out[1]);
@@ -331,21 +352,43 @@ Serve StartServe(const std::string& host, const std::string& directory, int thre
   return s;
 }
 
+void Stop(const Serve& s) {
+  if (s.pid > 0) {
+    kill(s.pid, SIGTERM);
+    waitpid(s.pid, nullptr, 0);
+  }
+}
+
+bool WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    return false;
+  }
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string host = VESKAR_HOST_PATH;
+  std::string lean = VESKAR_LEAN_HTTP_PATH;
   std::string directory = VESKAR_SERVE_USERS;
-  double seconds = 3;
+  double seconds = 2;
+  int samples = 3;
   int threads = 4;
-  std::vector<int> client_counts = {1, 8, 64};
+  std::vector<int> client_counts = {1, 8, 64, 512};
   std::string table_path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--host=", 0) == 0) {
       host = a.substr(7);
+    } else if (a.rfind("--lean=", 0) == 0) {
+      lean = a.substr(7);
     } else if (a.rfind("--seconds=", 0) == 0) {
       seconds = std::max(0.1, std::atof(a.c_str() + 10));
+    } else if (a.rfind("--samples=", 0) == 0) {
+      samples = std::max(1, std::atoi(a.c_str() + 10));
     } else if (a.rfind("--threads=", 0) == 0) {
       threads = std::max(1, std::atoi(a.c_str() + 10));
     } else if (a.rfind("--clients=", 0) == 0) {
@@ -359,30 +402,73 @@ int main(int argc, char** argv) {
       table_path = a.substr(8);
     } else {
       (void)std::fprintf(stderr,
-                         "usage: serve_load [--host=PATH] [--seconds=S] [--clients=1,8,64] "
-                         "[--threads=N] [--table=FILE]\n");
+                         "usage: serve_load [--host=PATH] [--lean=PATH] [--seconds=S] "
+                         "[--samples=K] [--clients=1,8,64,512] [--threads=N] [--table=FILE]\n");
       return 2;
     }
   }
   (void)signal(SIGPIPE, SIG_IGN);
+  // 512 client threads must fit a 32-bit address space.
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    (void)pthread_attr_setstacksize(&attr, 256 * 1024);
+    (void)pthread_setattr_default_np(&attr);
+    (void)pthread_attr_destroy(&attr);
+  }
 
-  const Serve serve = StartServe(host, directory, threads);
+  const std::string t = std::to_string(threads);
+  const Serve serve = Start({host, "--directory", directory, "serve", "--port", "0", "--threads", t,
+                             "--max-connections", "100000"});
   if (serve.port == 0) {
     (void)std::fprintf(stderr, "serve_load: %s serve did not start\n", host.c_str());
+    Stop(serve);
     return 1;
   }
-  // A CHALLENGE of serve's for the floor to answer with.
+  // One login through serve: its CHALLENGE for the in-process floor, and its two answers, as they
+  // came, for the lean floor.
   std::string challenge;
+  std::string first_answer;
+  std::string second_answer;
   {
+    const Hash16 v2_hash = ntlm_client::NtowfV2(ntlm_client::NtHash("Password"), kUser, kDomain);
     Client probe(serve.port);
     std::string www;
     if (probe.Get("NTLM " + Base64(Negotiate(kNegotiateFlags)), &www) != 401 || www.empty()) {
       (void)std::fprintf(stderr, "serve_load: no CHALLENGE from serve\n");
-      kill(serve.pid, SIGTERM);
-      waitpid(serve.pid, nullptr, 0);
+      Stop(serve);
       return 1;
     }
     challenge = www;
+    first_answer = probe.last_answer();
+    Client login(serve.port);
+    if (!Login(login, v2_hash, Base64(Negotiate(kNegotiateFlags)))) {
+      (void)std::fprintf(stderr, "serve_load: serve refused the probe login\n");
+      Stop(serve);
+      return 1;
+    }
+    second_answer = login.last_answer();
+  }
+  char scratch[] = "/tmp/serve_load.XXXXXX";
+  if (mkdtemp(scratch) == nullptr) {
+    std::perror("serve_load: mkdtemp");
+    Stop(serve);
+    return 1;
+  }
+  const std::string first_path = std::string(scratch) + "/first";
+  const std::string second_path = std::string(scratch) + "/second";
+  Serve lean_floor;
+  if (WriteFile(first_path, first_answer) && WriteFile(second_path, second_answer)) {
+    lean_floor =
+        Start({lean, "--threads=" + t, "--first=" + first_path, "--second=" + second_path});
+  }
+  (void)unlink(first_path.c_str());
+  (void)unlink(second_path.c_str());
+  (void)rmdir(scratch);
+  if (lean_floor.port == 0) {
+    (void)std::fprintf(stderr, "serve_load: %s did not start\n", lean.c_str());
+    Stop(lean_floor);
+    Stop(serve);
+    return 1;
   }
 
   host::http::ServerOptions options;
@@ -397,44 +483,83 @@ int main(int argc, char** argv) {
   std::string error;
   if (!floor.Listen(&error)) {
     (void)std::fprintf(stderr, "serve_load: %s\n", error.c_str());
-    kill(serve.pid, SIGTERM);
-    waitpid(serve.pid, nullptr, 0);
+    Stop(lean_floor);
+    Stop(serve);
     return 1;
   }
   std::thread floor_thread([&floor] { floor.Run(false); });
 
-  std::string table =
-      "| clients | endpoint | logins/s | p50 ms | p99 ms | p50 / floor p50 |\n"
-      "|---:|---|---:|---:|---:|---:|\n";
+  const std::string load_before = LoadAverage();
+  std::string rows;
   bool failures = false;
   for (int clients : client_counts) {
-    const Result f = Load(floor.port(), clients, seconds);
-    const Result s = Load(serve.port, clients, seconds);
-    failures = failures || f.failed > 0 || s.failed > 0 || s.logins_per_second == 0;
-    char row[512];
-    (void)std::snprintf(row, sizeof row,
-                        "| %d | HTTP floor (no NTLM) | %.0f | %.3f | %.3f | |\n"
-                        "| %d | serve, NTLMv2 login | %.0f | %.3f | %.3f | %.2f |\n",
-                        clients, f.logins_per_second, f.p50_ms, f.p99_ms, clients,
-                        s.logins_per_second, s.p50_ms, s.p99_ms,
-                        f.p50_ms > 0 ? s.p50_ms / f.p50_ms : 0.0);
-    table += row;
-    if (f.failed > 0 || s.failed > 0) {
-      (void)std::fprintf(stderr, "%d clients: %ld floor and %ld serve logins failed\n", clients,
-                         f.failed, s.failed);
+    // Per endpoint (lean floor, serve's HTTP server, serve) the samples' results.
+    std::vector<Result> results[3];
+    for (int k = 0; k < samples; ++k) {
+      const uint16_t ports[3] = {lean_floor.port, floor.port(), serve.port};
+      for (int e = 0; e < 3; ++e) {
+        results[e].push_back(Load(ports[e], clients, seconds));
+        failures = failures || results[e].back().failed > 0;
+        if (results[e].back().failed > 0) {
+          (void)std::fprintf(stderr, "%d clients, endpoint %d: %ld logins failed\n", clients, e,
+                             results[e].back().failed);
+        }
+      }
+    }
+    failures = failures || Median([&] {
+                             std::vector<double> v;
+                             for (const Result& r : results[2]) {
+                               v.push_back(r.logins_per_second);
+                             }
+                             return v;
+                           }()) == 0;
+    static const char* const kNames[3] = {"lean floor (epoll, no NTLM)",
+                                          "serve's HTTP server, no NTLM", "serve, NTLMv2 login"};
+    for (int e = 0; e < 3; ++e) {
+      std::vector<double> rate;
+      std::vector<double> p50;
+      std::vector<double> p99;
+      std::vector<double> p50_ratio;
+      std::vector<double> rate_ratio;
+      for (size_t k = 0; k < results[e].size(); ++k) {
+        const Result& r = results[e][k];
+        const Result& base = results[0][k];
+        rate.push_back(r.logins_per_second);
+        p50.push_back(r.p50_ms);
+        p99.push_back(r.p99_ms);
+        if (base.p50_ms > 0 && base.logins_per_second > 0) {
+          p50_ratio.push_back(r.p50_ms / base.p50_ms);
+          rate_ratio.push_back(r.logins_per_second / base.logins_per_second);
+        }
+      }
+      char row[512];
+      (void)std::snprintf(row, sizeof row, "| %d | %s | %.0f | %.3f | %.3f | %s | %s |\n", clients,
+                          kNames[e], Median(rate), Median(p50), Median(p99),
+                          e == 0 ? "1" : Spread(p50_ratio).c_str(),
+                          e == 0 ? "1" : Spread(rate_ratio).c_str());
+      rows += row;
     }
   }
   floor.Stop();
   floor_thread.join();
-  kill(serve.pid, SIGTERM);
-  waitpid(serve.pid, nullptr, 0);
+  Stop(lean_floor);
+  Stop(serve);
 
+  char head[512];
+  (void)std::snprintf(head, sizeof head,
+                      "%d io threads per server, %d samples of %.1f s per row, %u cores; load "
+                      "average (1, 5, 15 min) %s before, %s after\n\n",
+                      threads, samples, seconds, std::thread::hardware_concurrency(),
+                      load_before.c_str(), LoadAverage().c_str());
+  const std::string table = std::string(head) +
+                            "| connections | endpoint | logins/s | p50 ms | p99 ms | p50 / lean "
+                            "p50 | logins/s / lean logins/s |\n"
+                            "|---:|---|---:|---:|---:|---:|---:|\n" +
+                            rows;
   (void)std::printf("%s", table.c_str());
-  if (!table_path.empty()) {
-    if (FILE* f = std::fopen(table_path.c_str(), "w")) {
-      (void)std::fputs(table.c_str(), f);
-      (void)std::fclose(f);
-    }
+  if (!table_path.empty() && !WriteFile(table_path, table)) {
+    std::perror(table_path.c_str());
+    return 1;
   }
   return failures ? 1 : 0;
 }

@@ -1,23 +1,33 @@
 // The parts of the crypto-service stand-in share this: the handle tables (handles.cc), the
 // operations (operations.cc) and the fault injection and test controls (testing.cc).
 //
-// Threads. Every thread that creates a context gets a handle table of its own, so no operation
-// takes a lock: a handle is valid only on the thread that created it. A handle is
-//   bits 31-22: the thread's tag (unique among the threads that hold a table),
-//   bits 21-12: the slot in that thread's table,
-//   bits 11-0:  the slot's generation (1-4095; 0 is never issued, so neither is handle 0).
-// A handle of another thread, of a released object or of the wrong kind is refused with
-// KRY_ERR_BAD_HANDLE. Freed slots are reused oldest first, so a stale handle is refused until
-// its slot has been issued another 4095 times. A thread holds at most 1024 contexts and key
-// objects together (KRY_ERR_NO_MEMORY beyond), and at most 1024 threads hold tables at once.
-// A thread's table, with every context and key object still in it, is wiped and freed when the
-// thread exits.
+// Threads. Every thread that creates a context gets a table of its own, so no operation takes a
+// lock: a handle is valid only on the thread that created it. A table belongs to a tag, and a
+// handle is
+//   bits 31-22: the tag (unique among the threads that hold a table),
+//   bits 21-12: the context's slot in that table,
+//   bits 11-0:  a context: the slot's generation (1-2047, bit 11 clear);
+//               a key object: bit 11 set, the key's place in its context (bits 10-9) and that
+//               place's generation (1-511).
+// A key object lives inside its context, at most four to a context. A handle resolves by
+// arithmetic: the tag names its table in a fixed array (each table is made once for its tag and
+// never moved), pthread_self() is compared with the table's owner, and the object's own copy of
+// its handle with the handle given. A handle of another thread, of a released object or of the
+// wrong kind is refused with KRY_ERR_BAD_HANDLE. A freed slot is the next one issued, with its
+// generation advanced, so a stale handle is refused until its slot has been issued another 2047
+// times (a key's place another 511 times). A thread holds at most 1024 contexts, a context at most
+// four key objects (KRY_ERR_NO_MEMORY beyond either), and at most 1024 threads hold tables at
+// once. A table's slots take memory only once issued (calloc's zeroed pages). When a thread exits,
+// every context and key object still in its table is wiped and released; the table stays with
+// its tag for the next thread.
 #ifndef VESKAR_PLATFORM_KRY_KRY_INTERNAL_H_
 #define VESKAR_PLATFORM_KRY_KRY_INTERNAL_H_
 
 #include <openssl/des.h>
 #include <openssl/md4.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -31,30 +41,41 @@
 namespace kry_internal {
 
 inline constexpr uint32_t kTagShift = 22;
+inline constexpr uint32_t kMaxTags = 1024;
 inline constexpr uint32_t kSlotShift = 12;
 inline constexpr uint32_t kSlotMask = 0x3FF;
-inline constexpr uint32_t kGenerationMask = 0xFFF;
+inline constexpr uint32_t kSlots = kSlotMask + 1;
+inline constexpr uint32_t kKeyBit = 0x800;
+inline constexpr uint32_t kContextGenerationMask = 0x7FF;
+inline constexpr uint32_t kKeyPlaceShift = 9;
+inline constexpr uint32_t kKeysPerContext = 4;
+inline constexpr uint32_t kKeyGenerationMask = 0x1FF;
 inline constexpr uint16_t kNoSlot = 0xFFFF;
 
-enum class Kind : uint8_t { kFree, kContext, kKey };
 enum class Operation : uint8_t { kNone, kEncrypt, kDigest };
 
-// One slot of a handle table: a context or a key object.
-struct Entry {
+// A key object, inside its context.
+struct Key {
+  uint32_t handle;  // 0 while the place is free
   uint16_t generation;
-  Kind kind;
-  Operation operation;  // context: the operation its last *Init started
+  uint8_t may_encrypt;
+  uint8_t key[8];
+};
+
+// One slot of a table: a context and its key objects.
+struct Context {
+  uint32_t handle;  // 0 while the slot is free
+  uint16_t generation;
   uint16_t next_free;
-  uint8_t dirty;           // context: `state` holds key or digest material
-  uint8_t may_encrypt;     // key object
-  uint8_t key[8];          // key object
-  uint32_t owner;          // key object: its context's handle
-  uint32_t live_keys;      // context
-  uint32_t operation_key;  // context: the key object of the encryption in progress
+  Operation operation;    // the operation its last *Init started
+  uint8_t dirty;          // `state` holds key or digest material
+  uint8_t live_keys;      // key objects in `keys`
+  uint8_t operation_key;  // the place of the key of the encryption in progress
+  Key keys[kKeysPerContext];
   union {
     DES_key_schedule schedule;
     MD4_CTX md4;
-  } state;  // context
+  } state;
 };
 
 // A planned fault or reported length: fires on the countdown-th call from now.
@@ -65,16 +86,8 @@ struct Plan {
   bool Fires() { return countdown != 0 && --countdown == 0; }
 };
 
-// The calling thread's table, and its test plan.
-struct ThreadState {
-  uint32_t tag = 0;
-  Entry* entries = nullptr;
-  uint32_t capacity = 0;
-  uint16_t free_head = kNoSlot;
-  uint16_t free_tail = kNoSlot;
-  int live_contexts = 0;
-  int live_keys = 0;
-  bool instrumented = false;  // a test set a plan or started the log
+// A thread's test plan and log, made by the first test control the thread calls.
+struct TestState {
   Plan faults[kry_testing::kOpCount];
   Plan encrypt_length;
   Plan digest_length;
@@ -82,123 +95,143 @@ struct ThreadState {
   std::vector<kry_testing::LoggedCall> log;
 };
 
-// The calling thread's table; null until it first creates a context or sets a test control.
-inline thread_local ThreadState* tls_state = nullptr;
-// The argument of the thread's last successful KRY_Init.
-inline thread_local const void* tls_last_init = nullptr;
+// The table of one tag. Its owner is the thread that holds the tag now (0: none); only the owner
+// touches the rest, apart from the owner check of a foreign handle. Plain data, so that calloc
+// makes it: the slots take their pages only when first issued.
+struct Table {
+  pthread_t owner;
+  uint32_t tag;
+  uint16_t free_head;  // the last slot freed, kNoSlot when none
+  uint16_t fresh;      // slots from here on were never issued
+  int live_contexts;
+  int live_keys;
+  bool instrumented;  // a test set a plan or started the log
+  TestState* test;
+  const void* last_init;  // the argument of the last successful KRY_Init
+  Context slots[kSlots];
+};
+
+// The table of each tag; set once, when the tag is first taken, and never moved or freed.
+extern std::atomic<Table*> g_tables[kMaxTags];
+// The number of threads whose test plan or log is on; while it is 0 no operation looks for one.
+extern std::atomic<int> g_instrumented;
 
 // ---- handles.cc
 
-// StateOrCreate returns the calling thread's table, creating it at first use; null when there
-// is no memory or no free tag.
-ThreadState* StateOrCreate();
+// The key of the calling thread's table; its destructor hands the table back when the thread
+// exits. Made when the library is loaded, before any operation can run.
+extern const pthread_key_t g_table_key;
 
-// Grow doubles the table (or makes its first one), keeping the free list oldest first. It
-// returns false at the limit or without memory.
-bool Grow(ThreadState& ts);
-
-// Lookup returns the live entry of `kind` that `handle` names in `ts`, or null.
-inline Entry* Lookup(ThreadState* ts, uint32_t handle, Kind kind) {
-  if (ts == nullptr || (handle >> kTagShift) != ts->tag) {
-    return nullptr;
-  }
-  const uint32_t slot = (handle >> kSlotShift) & kSlotMask;
-  if (slot >= ts->capacity) {
-    return nullptr;
-  }
-  Entry* e = &ts->entries[slot];
-  if (e->kind != kind || e->generation != (handle & kGenerationMask)) {
-    return nullptr;
-  }
-  return e;
+// TableOfThisThread is the calling thread's table, or null before it first needs one.
+inline Table* TableOfThisThread() {
+  return static_cast<Table*>(pthread_getspecific(g_table_key));
 }
 
-// HandleOf is the handle of the live object in slot `slot`.
-inline uint32_t HandleOf(const ThreadState& ts, uint32_t slot) {
-  return (ts.tag << kTagShift) | (slot << kSlotShift) | ts.entries[slot].generation;
+// TakeTableForThisThread takes a tag and its table for the calling thread; null when there is no
+// memory or no free tag.
+Table* TakeTableForThisThread();
+
+// TableOrCreate returns the calling thread's table, taking a tag at first use; null when there is
+// no memory or no free tag.
+inline Table* TableOrCreate() {
+  Table* t = TableOfThisThread();
+  return t != nullptr ? t : TakeTableForThisThread();
 }
 
-// Issue takes the oldest free slot for an object of `kind` and sets its bookkeeping. It may
-// move the table, so entry pointers taken before it are stale afterwards.
-inline bool Issue(ThreadState& ts, Kind kind, uint32_t* handle, Entry** entry) {
-  if (ts.free_head == kNoSlot && !Grow(ts)) {
-    return false;
-  }
-  const uint16_t slot = ts.free_head;
-  Entry& e = ts.entries[slot];
-  ts.free_head = e.next_free;
-  if (ts.free_head == kNoSlot) {
-    ts.free_tail = kNoSlot;
-  }
-  // 1 to 4095 in turn (a slot never yet issued holds 0).
-  const uint16_t generation =
-      e.generation >= kGenerationMask ? uint16_t{1} : static_cast<uint16_t>(e.generation + 1);
-  // Release wiped the secrets; the bookkeeping is set afresh here.
-  e.generation = generation;
-  e.kind = kind;
-  e.operation = Operation::kNone;
-  e.dirty = 0;
-  e.next_free = kNoSlot;
-  e.may_encrypt = 0;
-  e.owner = 0;
-  e.live_keys = 0;
-  e.operation_key = 0;
-  *handle = (ts.tag << kTagShift) | (uint32_t{slot} << kSlotShift) | generation;
-  *entry = &e;
-  return true;
-}
-
-// Release wipes what the object holds and returns its slot to the free list.
-inline void Release(ThreadState& ts, uint32_t handle) {
-  const auto slot = static_cast<uint16_t>((handle >> kSlotShift) & kSlotMask);
-  Entry& e = ts.entries[slot];
-  if (e.kind == Kind::kKey) {
-    SecureWipe(e.key, sizeof e.key);
-  } else if (e.dirty != 0) {
-    SecureWipe(&e.state, sizeof e.state);
-  }
-  e.kind = Kind::kFree;
-  e.next_free = kNoSlot;
-  if (ts.free_tail == kNoSlot) {
-    ts.free_head = slot;
+// Issue takes a slot for a new context, the one freed last if any, and returns it with its
+// handle set; null when the table is full.
+inline Context* Issue(Table& t) {
+  uint16_t slot = t.free_head;
+  if (slot != kNoSlot) {
+    t.free_head = t.slots[slot].next_free;
+  } else if (t.fresh < kSlots) {
+    slot = t.fresh++;
   } else {
-    ts.entries[ts.free_tail].next_free = slot;
+    return nullptr;
   }
-  ts.free_tail = slot;
+  Context& c = t.slots[slot];
+  // 1 to 2047 in turn (a slot never yet issued holds 0).
+  c.generation = c.generation >= kContextGenerationMask ? uint16_t{1}
+                                                        : static_cast<uint16_t>(c.generation + 1);
+  c.handle = (t.tag << kTagShift) | (uint32_t{slot} << kSlotShift) | c.generation;
+  c.operation = Operation::kNone;
+  ++t.live_contexts;
+  return &c;
+}
+
+// ReleaseKey wipes one key object of `c` and frees its place.
+inline void ReleaseKey(Table& t, Context& c, Key& k) {
+  SecureWipe(k.key, sizeof k.key);
+  k.handle = 0;
+  --c.live_keys;
+  --t.live_keys;
+}
+
+// Release wipes the context and its key objects and frees its slot.
+inline void Release(Table& t, Context& c) {
+  for (uint32_t i = 0; c.live_keys != 0 && i < kKeysPerContext; ++i) {
+    if (c.keys[i].handle != 0) {
+      ReleaseKey(t, c, c.keys[i]);
+    }
+  }
+  if (c.dirty != 0) {
+    SecureWipe(&c.state, sizeof c.state);
+    c.dirty = 0;
+  }
+  const auto slot = static_cast<uint16_t>((c.handle >> kSlotShift) & kSlotMask);
+  c.handle = 0;
+  c.next_free = t.free_head;
+  t.free_head = slot;
+  --t.live_contexts;
+}
+
+// TableOf returns the table of `handle`'s tag when the calling thread owns it, else null.
+inline Table* TableOf(uint32_t handle) {
+  Table* t = g_tables[handle >> kTagShift].load(std::memory_order_acquire);
+  if (t == nullptr ||
+      pthread_equal(std::atomic_ref<pthread_t>(t->owner).load(std::memory_order_relaxed),
+                    pthread_self()) == 0) {
+    return nullptr;
+  }
+  return t;
+}
+
+// ContextIn returns the live context `handle` names in `t`, or null.
+inline Context* ContextIn(Table& t, uint32_t handle) {
+  Context& c = t.slots[(handle >> kSlotShift) & kSlotMask];
+  return handle != 0 && c.handle == handle ? &c : nullptr;
+}
+
+// KeyIn returns the live key object `handle` names inside `c`, or null.
+inline Key* KeyIn(Context& c, uint32_t handle) {
+  Key& k = c.keys[(handle >> kKeyPlaceShift) & (kKeysPerContext - 1)];
+  return (handle & kKeyBit) != 0 && k.handle == handle ? &k : nullptr;
 }
 
 // ---- testing.cc
 
 // FaultFires tells whether a planned fault fires for this call of `op`, and its code.
-bool FaultFires(ThreadState& ts, kry_testing::Op op, int32_t* code);
-
-// LogCall records the call in the thread's log when the log is on.
-void LogCall(kry_testing::Op op, int32_t code);
+bool FaultFires(TestState& test, kry_testing::Op op, int32_t* code);
 
 // ReportLength applies a planned output length after a successful call: bytes from `written` to
 // the reported length are filled with 0xEE, never past the caller's `entry_length`.
 void ReportLength(Plan& plan, uint8_t* output, uint32_t entry_length, uint32_t written,
                   uint32_t* outputLength);
 
-// Serve runs one operation, `body(ts)` with the thread's table (null before its first context),
-// and, when a test has set a plan on this thread, applies the planned fault and logs the call.
-// A destroy whose fault fires still releases its handle.
+// ServeInstrumented runs one operation, `body(arg)`, for a thread that may have a test plan:
+// it applies the planned fault and logs the call. A destroy whose fault fires still releases its
+// handle.
+int32_t ServeInstrumented(kry_testing::Op op, int32_t (*body)(void*), void* arg);
+
+// Serve runs one operation, `body()`, through ServeInstrumented while any thread has a test plan.
 template <typename Body>
 int32_t Serve(kry_testing::Op op, Body body) {
-  ThreadState* ts = tls_state;
-  if (ts == nullptr || !ts->instrumented) {
-    return body(ts);
+  if (g_instrumented.load(std::memory_order_relaxed) == 0) {
+    return body();
   }
-  int32_t rc = 0;
-  if (FaultFires(*ts, op, &rc)) {
-    if (op == kry_testing::Op::kDestroyContext || op == kry_testing::Op::kDestroyObject) {
-      (void)body(ts);
-    }
-  } else {
-    rc = body(ts);
-  }
-  LogCall(op, rc);
-  return rc;
+  Body instrumented = body;  // only this copy's address is taken, so `body` stays in registers
+  return ServeInstrumented(
+      op, [](void* b) { return (*static_cast<Body*>(b))(); }, &instrumented);
 }
 
 }  // namespace kry_internal

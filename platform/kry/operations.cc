@@ -9,14 +9,17 @@
 #include "kry_internal.h"
 #include "wipe.h"
 
-using kry_internal::Entry;
+using kry_internal::Context;
+using kry_internal::ContextIn;
 using kry_internal::Issue;
-using kry_internal::Kind;
-using kry_internal::Lookup;
+using kry_internal::Key;
+using kry_internal::KeyIn;
 using kry_internal::Operation;
 using kry_internal::Release;
+using kry_internal::ReleaseKey;
 using kry_internal::Serve;
-using kry_internal::ThreadState;
+using kry_internal::Table;
+using kry_internal::TableOf;
 using kry_testing::Op;
 
 namespace {
@@ -26,12 +29,10 @@ constexpr uint8_t kMd4Oid[KRY_OID_LENGTH] = KRY_OID_MD4_INIT;
 constexpr uint32_t kDesBlock = 8;
 constexpr uint32_t kMd4Length = 16;
 
-bool ReadU32(const KRY_ATTRIBUTE& a, uint32_t* value) {
-  if (a.value == nullptr || a.valueLength != sizeof(uint32_t)) {
-    return false;
-  }
-  std::memcpy(value, a.value, sizeof(uint32_t));
-  return true;
+uint32_t U32(const void* p) {
+  uint32_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
 }
 
 bool IsOid(const void* oid, uint32_t length, const uint8_t (&expected)[KRY_OID_LENGTH]) {
@@ -61,119 +62,123 @@ bool OddParity(const uint8_t* key) {
   return (x & kLowBits) == kLowBits;
 }
 
-int32_t DoCreateContext(ThreadState* ts, uint32_t flags, KRY_HANDLE* context) {
+int32_t DoCreateContext(uint32_t flags, KRY_HANDLE* context) {
   if (context == nullptr || flags != 0) {
     return KRY_ERR_BAD_ARGUMENT;
   }
-  if (ts == nullptr) {
-    ts = kry_internal::StateOrCreate();
-  }
-  Entry* e = nullptr;
-  if (ts == nullptr || !Issue(*ts, Kind::kContext, context, &e)) {
+  Table* t = kry_internal::TableOrCreate();
+  const Context* c = t != nullptr ? Issue(*t) : nullptr;
+  if (c == nullptr) {
     return KRY_ERR_NO_MEMORY;
   }
-  ++ts->live_contexts;
+  *context = c->handle;
   return 0;
 }
 
-int32_t DoDestroyContext(ThreadState* ts, KRY_HANDLE context) {
-  Entry* e = Lookup(ts, context, Kind::kContext);
-  if (e == nullptr) {
+int32_t DoDestroyContext(KRY_HANDLE context) {
+  Table* t = TableOf(context);
+  Context* c = t != nullptr ? ContextIn(*t, context) : nullptr;
+  if (c == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
   // Key objects still in the context go with it.
-  for (uint32_t i = 0; e->live_keys != 0 && i < ts->capacity; ++i) {
-    const Entry& k = ts->entries[i];
-    if (k.kind == Kind::kKey && k.owner == context) {
-      Release(*ts, kry_internal::HandleOf(*ts, i));
-      --e->live_keys;
-      --ts->live_keys;
-    }
-  }
-  Release(*ts, context);
-  --ts->live_contexts;
+  Release(*t, *c);
   return 0;
 }
 
-int32_t DoInjectKey(ThreadState* ts, KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate,
-                    uint32_t count, KRY_HANDLE* keyObject) {
-  if (Lookup(ts, context, Kind::kContext) == nullptr) {
+// ReadTemplate finds what a valid template declares (exactly the six attributes of a secret
+// single-DES key, each once, in any order): the key bytes and whether the key may encrypt.
+bool ReadTemplate(const KRY_ATTRIBUTE* attributes, uint32_t count, const uint8_t** key,
+                  uint32_t* may_encrypt) {
+  static_assert(
+      KRY_ATTR_KEY_BITS == KRY_ATTR_ALGORITHM + 1 && KRY_ATTR_KEY_VALUE == KRY_ATTR_ALGORITHM + 2 &&
+      KRY_ATTR_CLASS == KRY_ATTR_ALGORITHM + 3 && KRY_ATTR_SENSITIVE == KRY_ATTR_ALGORITHM + 4 &&
+      KRY_ATTR_ENCRYPT == KRY_ATTR_ALGORITHM + 5);
+  // The value length of each attribute, by type.
+  static constexpr uint32_t kLength[6] = {KRY_OID_LENGTH, 4, 8, 4, 4, 4};
+  if (count != 6) {
+    return false;
+  }
+  // First each value in its place by type, then each checked once.
+  const void* value[6] = {};
+  for (uint32_t i = 0; i < count; ++i) {
+    const KRY_ATTRIBUTE& a = attributes[i];
+    const uint32_t at = a.type - KRY_ATTR_ALGORITHM;  // wraps below the first type
+    if (at >= 6 || value[at] != nullptr || a.value == nullptr || a.valueLength != kLength[at]) {
+      return false;
+    }
+    value[at] = a.value;
+  }
+  const uint32_t bits = U32(value[1]);
+  const uint32_t key_class = U32(value[3]);
+  const uint32_t sensitive = U32(value[4]);
+  *may_encrypt = U32(value[5]);
+  *key = static_cast<const uint8_t*>(value[2]);
+  // A DES key carries odd parity in bit 0 of each byte.
+  return std::memcmp(value[0], kDesOid, KRY_OID_LENGTH) == 0 && bits == 56 && OddParity(*key) &&
+         key_class == KRY_CLASS_SECRET_KEY && sensitive <= 1 && *may_encrypt <= 1;
+}
+
+int32_t DoInjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint32_t count,
+                    KRY_HANDLE* keyObject) {
+  Table* t = TableOf(context);
+  Context* c = t != nullptr ? ContextIn(*t, context) : nullptr;
+  if (c == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
   if (keyTemplate == nullptr || keyObject == nullptr) {
     return KRY_ERR_BAD_ARGUMENT;
   }
-  // Exactly the six attributes of a secret single-DES key, each once, in any order.
-  if (count != 6) {
-    return KRY_ERR_BAD_TEMPLATE;
-  }
-  // First each attribute in its place by type, then each checked once.
-  const KRY_ATTRIBUTE* by_type[6] = {};
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t at = keyTemplate[i].type - KRY_ATTR_ALGORITHM;  // wraps below the first type
-    if (at >= 6 || by_type[at] != nullptr) {
-      return KRY_ERR_BAD_TEMPLATE;
-    }
-    by_type[at] = &keyTemplate[i];
-  }
-  static_assert(
-      KRY_ATTR_KEY_BITS == KRY_ATTR_ALGORITHM + 1 && KRY_ATTR_KEY_VALUE == KRY_ATTR_ALGORITHM + 2 &&
-      KRY_ATTR_CLASS == KRY_ATTR_ALGORITHM + 3 && KRY_ATTR_SENSITIVE == KRY_ATTR_ALGORITHM + 4 &&
-      KRY_ATTR_ENCRYPT == KRY_ATTR_ALGORITHM + 5);
-  const KRY_ATTRIBUTE& algorithm = *by_type[0];
-  const KRY_ATTRIBUTE& key_value = *by_type[2];
-  uint32_t bits = 0;
-  uint32_t key_class = 0;
-  uint32_t sensitive = 0;
+  const uint8_t* key = nullptr;
   uint32_t may_encrypt = 0;
-  if (!IsOid(algorithm.value, algorithm.valueLength, kDesOid) || !ReadU32(*by_type[1], &bits) ||
-      bits != 56 || key_value.value == nullptr || key_value.valueLength != 8 ||
-      !ReadU32(*by_type[3], &key_class) || key_class != KRY_CLASS_SECRET_KEY ||
-      !ReadU32(*by_type[4], &sensitive) || sensitive > 1 || !ReadU32(*by_type[5], &may_encrypt) ||
-      may_encrypt > 1) {
+  if (!ReadTemplate(keyTemplate, count, &key, &may_encrypt)) {
     return KRY_ERR_BAD_TEMPLATE;
   }
-  const auto* key = static_cast<const uint8_t*>(key_value.value);
-  // A DES key carries odd parity in bit 0 of each byte.
-  if (!OddParity(key)) {
-    return KRY_ERR_BAD_TEMPLATE;
+  uint32_t place = 0;
+  while (place < kry_internal::kKeysPerContext && c->keys[place].handle != 0) {
+    ++place;
   }
-  Entry* k = nullptr;
-  if (!Issue(*ts, Kind::kKey, keyObject, &k)) {
+  if (place == kry_internal::kKeysPerContext) {
     return KRY_ERR_NO_MEMORY;
   }
-  std::memcpy(k->key, key, sizeof k->key);
-  k->may_encrypt = static_cast<uint8_t>(may_encrypt);
-  k->owner = context;
-  // Looked up again: issuing may have moved the table.
-  ++Lookup(ts, context, Kind::kContext)->live_keys;
-  ++ts->live_keys;
+  Key& k = c->keys[place];
+  // 1 to 511 in turn (a place never yet used holds 0).
+  k.generation = k.generation >= kry_internal::kKeyGenerationMask
+                     ? uint16_t{1}
+                     : static_cast<uint16_t>(k.generation + 1);
+  k.handle = (context & ~kry_internal::kContextGenerationMask) | kry_internal::kKeyBit |
+             (place << kry_internal::kKeyPlaceShift) | k.generation;
+  std::memcpy(k.key, key, sizeof k.key);
+  k.may_encrypt = static_cast<uint8_t>(may_encrypt);
+  ++c->live_keys;
+  ++t->live_keys;
+  *keyObject = k.handle;
   return 0;
 }
 
-int32_t DoDestroyObject(ThreadState* ts, KRY_HANDLE context, KRY_HANDLE keyObject) {
-  Entry* c = Lookup(ts, context, Kind::kContext);
-  const Entry* k = Lookup(ts, keyObject, Kind::kKey);
-  if (c == nullptr || k == nullptr || k->owner != context) {
+int32_t DoDestroyObject(KRY_HANDLE context, KRY_HANDLE keyObject) {
+  Table* t = TableOf(context);
+  Context* c = t != nullptr ? ContextIn(*t, context) : nullptr;
+  Key* k = c != nullptr ? KeyIn(*c, keyObject) : nullptr;
+  if (k == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
   // An encryption still set up with this key loses its schedule.
-  if (c->operation == Operation::kEncrypt && c->operation_key == keyObject) {
+  if (c->operation == Operation::kEncrypt && &c->keys[c->operation_key] == k) {
     SecureWipe(&c->state, sizeof c->state);
     c->dirty = 0;
     c->operation = Operation::kNone;
   }
-  Release(*ts, keyObject);
-  --c->live_keys;
-  --ts->live_keys;
+  ReleaseKey(*t, *c, *k);
   return 0;
 }
 
-int32_t DoDataEncryptInit(ThreadState* ts, KRY_HANDLE context, const KRY_ALGORITHM* algorithm,
+int32_t DoDataEncryptInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm,
                           KRY_HANDLE keyObject) {
-  Entry* c = Lookup(ts, context, Kind::kContext);
-  Entry* k = Lookup(ts, keyObject, Kind::kKey);
-  if (c == nullptr || k == nullptr || k->owner != context) {
+  Table* t = TableOf(context);
+  Context* c = t != nullptr ? ContextIn(*t, context) : nullptr;
+  Key* k = c != nullptr ? KeyIn(*c, keyObject) : nullptr;
+  if (k == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
   if (algorithm == nullptr) {
@@ -188,13 +193,21 @@ int32_t DoDataEncryptInit(ThreadState* ts, KRY_HANDLE context, const KRY_ALGORIT
   DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(k->key), &c->state.schedule);
   c->dirty = 1;
   c->operation = Operation::kEncrypt;
-  c->operation_key = keyObject;
+  c->operation_key = static_cast<uint8_t>(k - c->keys);
   return 0;
 }
 
-int32_t DoEncrypt(ThreadState* ts, KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
-                  uint8_t* output, uint32_t* outputLength) {
-  Entry* c = Lookup(ts, context, Kind::kContext);
+// ContextOf is the live context `handle` names on the calling thread, with its table.
+Context* ContextOf(KRY_HANDLE handle, Table** table) {
+  Table* t = TableOf(handle);
+  *table = t;
+  return t != nullptr ? ContextIn(*t, handle) : nullptr;
+}
+
+int32_t DoEncrypt(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength, uint8_t* output,
+                  uint32_t* outputLength) {
+  Table* t = nullptr;
+  Context* c = ContextOf(context, &t);
   if (c == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
@@ -205,7 +218,8 @@ int32_t DoEncrypt(ThreadState* ts, KRY_HANDLE context, const uint8_t* input, uin
       inputLength != kDesBlock) {
     return KRY_ERR_BAD_ARGUMENT;
   }
-  if (*outputLength < kDesBlock) {
+  const uint32_t entry_length = *outputLength;
+  if (entry_length < kDesBlock) {
     *outputLength = kDesBlock;
     return KRY_ERR_BUFFER_TOO_SMALL;
   }
@@ -217,11 +231,16 @@ int32_t DoEncrypt(ThreadState* ts, KRY_HANDLE context, const uint8_t* input, uin
   *outputLength = kDesBlock;
   // One block per initialisation; the schedule is wiped with the context.
   c->operation = Operation::kNone;
+  if (t->instrumented) {
+    kry_internal::ReportLength(t->test->encrypt_length, output, entry_length, kDesBlock,
+                               outputLength);
+  }
   return 0;
 }
 
-int32_t DoDigestInit(ThreadState* ts, KRY_HANDLE context, const KRY_ALGORITHM* algorithm) {
-  Entry* c = Lookup(ts, context, Kind::kContext);
+int32_t DoDigestInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm) {
+  Table* t = nullptr;
+  Context* c = ContextOf(context, &t);
   if (c == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
@@ -237,9 +256,10 @@ int32_t DoDigestInit(ThreadState* ts, KRY_HANDLE context, const KRY_ALGORITHM* a
   return 0;
 }
 
-int32_t DoDigest(ThreadState* ts, KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
-                 uint8_t* output, uint32_t* outputLength) {
-  Entry* c = Lookup(ts, context, Kind::kContext);
+int32_t DoDigest(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength, uint8_t* output,
+                 uint32_t* outputLength) {
+  Table* t = nullptr;
+  Context* c = ContextOf(context, &t);
   if (c == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
@@ -249,7 +269,8 @@ int32_t DoDigest(ThreadState* ts, KRY_HANDLE context, const uint8_t* input, uint
   if ((input == nullptr && inputLength != 0) || output == nullptr || outputLength == nullptr) {
     return KRY_ERR_BAD_ARGUMENT;
   }
-  if (*outputLength < kMd4Length) {
+  const uint32_t entry_length = *outputLength;
+  if (entry_length < kMd4Length) {
     *outputLength = kMd4Length;
     return KRY_ERR_BUFFER_TOO_SMALL;
   }
@@ -259,74 +280,64 @@ int32_t DoDigest(ThreadState* ts, KRY_HANDLE context, const uint8_t* input, uint
   MD4_Final(output, &c->state.md4);
   *outputLength = kMd4Length;
   c->operation = Operation::kNone;
+  if (t->instrumented) {
+    kry_internal::ReportLength(t->test->digest_length, output, entry_length, kMd4Length,
+                               outputLength);
+  }
   return 0;
 }
 
 }  // namespace
 
 KRY_EXPORT int32_t KRY_Init(const void* moduleId) {
-  return Serve(Op::kInit, [&](ThreadState*) {
+  return Serve(Op::kInit, [&] {
     if (moduleId == nullptr) {
       return KRY_ERR_BAD_ARGUMENT;
     }
-    kry_internal::tls_last_init = moduleId;
+    // Kept for the test controls; a thread that cannot get a table still succeeds.
+    Table* t = kry_internal::TableOrCreate();
+    if (t != nullptr) {
+      t->last_init = moduleId;
+    }
     return 0;
   });
 }
 
 KRY_EXPORT int32_t KRY_CreateContext(uint32_t flags, KRY_HANDLE* context) {
-  return Serve(Op::kCreateContext,
-               [&](ThreadState* ts) { return DoCreateContext(ts, flags, context); });
+  return Serve(Op::kCreateContext, [&] { return DoCreateContext(flags, context); });
 }
 
 KRY_EXPORT int32_t KRY_DestroyContext(KRY_HANDLE context) {
-  return Serve(Op::kDestroyContext, [&](ThreadState* ts) { return DoDestroyContext(ts, context); });
+  return Serve(Op::kDestroyContext, [&] { return DoDestroyContext(context); });
 }
 
 KRY_EXPORT int32_t KRY_InjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate,
                                  uint32_t count, KRY_HANDLE* keyObject) {
-  return Serve(Op::kInjectKey, [&](ThreadState* ts) {
-    return DoInjectKey(ts, context, keyTemplate, count, keyObject);
-  });
+  return Serve(Op::kInjectKey, [&] { return DoInjectKey(context, keyTemplate, count, keyObject); });
 }
 
 KRY_EXPORT int32_t KRY_DestroyObject(KRY_HANDLE context, KRY_HANDLE keyObject) {
-  return Serve(Op::kDestroyObject,
-               [&](ThreadState* ts) { return DoDestroyObject(ts, context, keyObject); });
+  return Serve(Op::kDestroyObject, [&] { return DoDestroyObject(context, keyObject); });
 }
 
 KRY_EXPORT int32_t KRY_DataEncryptInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm,
                                        KRY_HANDLE keyObject) {
-  return Serve(Op::kDataEncryptInit, [&](ThreadState* ts) {
-    return DoDataEncryptInit(ts, context, algorithm, keyObject);
-  });
+  return Serve(Op::kDataEncryptInit,
+               [&] { return DoDataEncryptInit(context, algorithm, keyObject); });
 }
 
 KRY_EXPORT int32_t KRY_Encrypt(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
                                uint8_t* output, uint32_t* outputLength) {
-  const uint32_t entry_length = outputLength != nullptr ? *outputLength : 0;
-  return Serve(Op::kEncrypt, [&](ThreadState* ts) {
-    const int32_t rc = DoEncrypt(ts, context, input, inputLength, output, outputLength);
-    if (rc == 0 && ts->instrumented) {
-      kry_internal::ReportLength(ts->encrypt_length, output, entry_length, kDesBlock, outputLength);
-    }
-    return rc;
-  });
+  return Serve(Op::kEncrypt,
+               [&] { return DoEncrypt(context, input, inputLength, output, outputLength); });
 }
 
 KRY_EXPORT int32_t KRY_DigestInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm) {
-  return Serve(Op::kDigestInit,
-               [&](ThreadState* ts) { return DoDigestInit(ts, context, algorithm); });
+  return Serve(Op::kDigestInit, [&] { return DoDigestInit(context, algorithm); });
 }
 
 KRY_EXPORT int32_t KRY_Digest(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
                               uint8_t* output, uint32_t* outputLength) {
-  const uint32_t entry_length = outputLength != nullptr ? *outputLength : 0;
-  return Serve(Op::kDigest, [&](ThreadState* ts) {
-    const int32_t rc = DoDigest(ts, context, input, inputLength, output, outputLength);
-    if (rc == 0 && ts->instrumented) {
-      kry_internal::ReportLength(ts->digest_length, output, entry_length, kMd4Length, outputLength);
-    }
-    return rc;
-  });
+  return Serve(Op::kDigest,
+               [&] { return DoDigest(context, input, inputLength, output, outputLength); });
 }

@@ -1,5 +1,5 @@
 // Fault injection and the test controls of the crypto-service stand-in (kry_testing.h). A plan
-// acts on the thread that set it, and only while ThreadState::instrumented is set.
+// acts on the thread that set it, and only while Table::instrumented is set.
 #include <cstdlib>
 #include <vector>
 
@@ -8,8 +8,8 @@
 
 namespace kry_internal {
 
-bool FaultFires(ThreadState& ts, kry_testing::Op op, int32_t* code) {
-  Plan& fault = ts.faults[static_cast<int>(op)];
+bool FaultFires(TestState& test, kry_testing::Op op, int32_t* code) {
+  Plan& fault = test.faults[static_cast<int>(op)];
   if (!fault.Fires()) {
     return false;
   }
@@ -17,11 +17,23 @@ bool FaultFires(ThreadState& ts, kry_testing::Op op, int32_t* code) {
   return true;
 }
 
-void LogCall(kry_testing::Op op, int32_t code) {
-  ThreadState* ts = tls_state;
-  if (ts != nullptr && ts->logging) {
-    ts->log.push_back(kry_testing::LoggedCall{op, code});
+int32_t ServeInstrumented(kry_testing::Op op, int32_t (*body)(void*), void* arg) {
+  Table* t = TableOfThisThread();
+  if (t == nullptr || !t->instrumented) {
+    return body(arg);
   }
+  int32_t rc = 0;
+  if (FaultFires(*t->test, op, &rc)) {
+    if (op == kry_testing::Op::kDestroyContext || op == kry_testing::Op::kDestroyObject) {
+      (void)body(arg);
+    }
+  } else {
+    rc = body(arg);
+  }
+  if (t->test->logging) {
+    t->test->log.push_back(kry_testing::LoggedCall{op, rc});
+  }
+  return rc;
 }
 
 void ReportLength(Plan& plan, uint8_t* output, uint32_t entry_length, uint32_t written,
@@ -41,15 +53,24 @@ void ReportLength(Plan& plan, uint8_t* output, uint32_t entry_length, uint32_t w
 namespace {
 
 using kry_internal::Plan;
-using kry_internal::ThreadState;
+using kry_internal::Table;
+using kry_internal::TestState;
 
-// ControlState is the calling thread's table, created for a test control if need be.
-ThreadState* ControlState() {
-  ThreadState* ts = kry_internal::StateOrCreate();
-  if (ts == nullptr) {
+// ControlState is the calling thread's test state, created for a test control if need be; with
+// `instrument`, the operations start to look at it.
+TestState* ControlState(bool instrument) {
+  Table* t = kry_internal::TableOrCreate();
+  if (t == nullptr) {
     std::abort();  // a test control without memory has nothing sensible to do
   }
-  return ts;
+  if (t->test == nullptr) {
+    t->test = new TestState;
+  }
+  if (instrument && !t->instrumented) {
+    t->instrumented = true;
+    kry_internal::g_instrumented.fetch_add(1);
+  }
+  return t->test;
 }
 
 }  // namespace
@@ -81,34 +102,26 @@ const char* OpName(Op op) {
 }
 
 void FailCall(Op op, int32_t code, uint32_t nth) {
-  ThreadState* ts = ControlState();
-  ts->faults[static_cast<int>(op)] = Plan{nth, code};
-  ts->instrumented = true;
+  ControlState(true)->faults[static_cast<int>(op)] = Plan{nth, code};
 }
 
 void ReportEncryptLength(uint32_t length, uint32_t nth) {
-  ThreadState* ts = ControlState();
-  ts->encrypt_length = Plan{nth, static_cast<int32_t>(length)};
-  ts->instrumented = true;
+  ControlState(true)->encrypt_length = Plan{nth, static_cast<int32_t>(length)};
 }
 
 void ReportDigestLength(uint32_t length, uint32_t nth) {
-  ThreadState* ts = ControlState();
-  ts->digest_length = Plan{nth, static_cast<int32_t>(length)};
-  ts->instrumented = true;
+  ControlState(true)->digest_length = Plan{nth, static_cast<int32_t>(length)};
 }
 
 void StartLog() {
-  ThreadState* ts = ControlState();
-  ts->log.clear();
-  ts->logging = true;
-  ts->instrumented = true;
+  TestState* test = ControlState(true);
+  test->log.clear();
+  test->logging = true;
 }
 
 std::vector<LoggedCall> TakeLog() {
-  ThreadState* ts = ControlState();
   std::vector<LoggedCall> out;
-  out.swap(ts->log);
+  out.swap(ControlState(false)->log);
   return out;
 }
 
@@ -121,31 +134,31 @@ std::vector<Op> TakeLoggedOps() {
 }
 
 void Reset() {
-  ThreadState* ts = kry_internal::tls_state;
-  if (ts == nullptr) {
+  Table* t = kry_internal::TableOfThisThread();
+  if (t == nullptr) {
     return;
   }
-  for (Plan& p : ts->faults) {
-    p = Plan{};
+  delete t->test;
+  t->test = nullptr;
+  if (t->instrumented) {
+    t->instrumented = false;
+    kry_internal::g_instrumented.fetch_sub(1);
   }
-  ts->encrypt_length = Plan{};
-  ts->digest_length = Plan{};
-  ts->logging = false;
-  ts->log.clear();
-  ts->log.shrink_to_fit();
-  ts->instrumented = false;
 }
 
 int LiveContexts() {
-  return kry_internal::tls_state != nullptr ? kry_internal::tls_state->live_contexts : 0;
+  const Table* t = kry_internal::TableOfThisThread();
+  return t != nullptr ? t->live_contexts : 0;
 }
 
 int LiveKeyObjects() {
-  return kry_internal::tls_state != nullptr ? kry_internal::tls_state->live_keys : 0;
+  const Table* t = kry_internal::TableOfThisThread();
+  return t != nullptr ? t->live_keys : 0;
 }
 
 const void* LastInitModuleId() {
-  return kry_internal::tls_last_init;
+  const Table* t = kry_internal::TableOfThisThread();
+  return t != nullptr ? t->last_init : nullptr;
 }
 
 }  // namespace kry_testing
