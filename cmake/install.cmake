@@ -10,6 +10,9 @@ set(veskar_programs veskar-host)
 if(TARGET veskar-ntlm-auth)
   list(APPEND veskar_programs veskar-ntlm-auth)
 endif()
+if(TARGET veskar-authd)
+  list(APPEND veskar_programs veskar-authd)
+endif()
 set(veskar_private_libraries veskar framework kry dsutil)
 
 if(TARGET veskar-host)
@@ -31,6 +34,11 @@ if(TARGET veskar-host)
   install(FILES host/base/default_users.json DESTINATION ${VESKAR_DOCDIR}/examples
           RENAME users.json)
   install(FILES packaging/veskar-serve.service DESTINATION lib/systemd/system)
+  if(TARGET veskar-authd)
+    install(FILES packaging/veskar-authd.socket packaging/veskar-authd.service
+            DESTINATION lib/systemd/system)
+    install(FILES packaging/veskar.sysusers DESTINATION lib/sysusers.d RENAME veskar.conf)
+  endif()
 
   # The manual pages are written by hand in docs/man (a test keeps their options in step with
   # --help); the package carries them, and its changelog, compressed as Debian wants.

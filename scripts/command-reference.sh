@@ -7,8 +7,9 @@ build=${1:-build/default}
 cat <<'TEXT'
 # Command reference
 
-What `veskar-host --help-all` and `veskar-ntlm-auth --help` print. The manual pages
-`veskar-host(1)` and `veskar-ntlm-auth(1)` (in `docs/man/`) explain every option for admins.
+What `veskar-host --help-all`, `veskar-ntlm-auth --help` and `veskar-authd --help` print. The
+manual pages `veskar-host(1)`, `veskar-ntlm-auth(1)` and `veskar-authd(8)` (in `docs/man/`)
+explain every option for admins.
 After changing an option, regenerate this file with
 `bash scripts/command-reference.sh > docs/commands.md` and describe the option in the page:
 the tests `host.command_reference` and `host.man_pages` fail until both are done.
@@ -27,3 +28,13 @@ cat <<'TEXT'
 TEXT
 "$build/host/veskar-ntlm-auth" --help
 echo '```'
+if [ -x "$build/host/veskar-authd" ]; then
+  cat <<'TEXT'
+
+## veskar-authd
+
+```
+TEXT
+  "$build/host/veskar-authd" --help
+  echo '```'
+fi

@@ -132,7 +132,7 @@ enum class LoginStep {
   kAuthenticated,
 };
 
-std::string ReasonOf(LoginStep step, bool found) {
+std::string ReasonOf(LoginStep step) {
   switch (step) {
     case LoginStep::kNoChallenge:
       return "AUTHENTICATE without a CHALLENGE";
@@ -145,7 +145,9 @@ std::string ReasonOf(LoginStep step, bool found) {
     case LoginStep::kThrottled:
       return "too many failed logins";
     case LoginStep::kMethodRefused:
-      return found ? "the method refused" : "not in the directory";
+      // A user not in the directory is refused as a wrong password is (the method ran on a
+      // throwaway password): the log says the same, so that it shows no more than the answer.
+      return "the method refused";
     case LoginStep::kWrongMic:
       return "wrong MIC";
     case LoginStep::kAuthenticated:
@@ -276,7 +278,7 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     }
     return Refused(std::move(outcome), *refused == LoginStep::kBadRecord
                                            ? std::string(RecordErrorText(built))
-                                           : ReasonOf(*refused, false));
+                                           : ReasonOf(*refused));
   }
   if (!context.service) {
     return Failed(handshake, "no login service");
@@ -295,10 +297,12 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
   if (result.kind == acceptor::LoginResult::Kind::kThrottled) {
     handshake.Reset();
     outcome.retry_after = result.retry_after;
-    return Refused(std::move(outcome), ReasonOf(LoginStep::kThrottled, result.found));
+    return Refused(std::move(outcome), ReasonOf(LoginStep::kThrottled));
   }
   if (result.kind == acceptor::LoginResult::Kind::kUnavailable) {
-    return Failed(handshake, "the login service is unavailable: " + result.error);
+    AcceptStep step = Failed(handshake, "the login service is unavailable: " + result.error);
+    step.unavailable = true;
+    return step;
   }
   Concluded concluded(*context.service, result);
   acceptor::CopyCodes(result, outcome);
@@ -310,7 +314,7 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
     outcome.has_session_key = false;
     SecureWipe(outcome.exported_session_key.data(), outcome.exported_session_key.size());
   }
-  outcome.reason = ReasonOf(step, result.found);
+  outcome.reason = ReasonOf(step);
   concluded.Say(outcome.authenticated, outcome.reason);
   handshake.Reset();
   return Done(std::move(outcome));

@@ -106,6 +106,7 @@ struct AcceptStep {
   Bytes token;
   LoginOutcome outcome;
   std::string error;
+  bool unavailable = false;  // kError: the login service could not be reached (HTTP 503)
 };
 
 // Accept takes one decoded client token. A NEGOTIATE (re)starts the handshake and yields a

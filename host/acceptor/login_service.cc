@@ -1,5 +1,8 @@
 #include "acceptor/login_service.h"
 
+#include <openssl/rand.h>
+
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -7,6 +10,34 @@
 #include "base/directory.h"
 
 namespace host::acceptor {
+namespace {
+
+constexpr size_t kThrowawayLength = 16;
+
+// ThrowawayAnswer is a password answer no client can know, for a user not in the directory.
+framework::PasswordAnswer ThrowawayAnswer() {
+  SecretArray<kThrowawayLength> random;
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    random.fill(0x5a);  // still the password of no account: the login fails all the same
+  }
+  framework::PasswordAnswer answer;
+  answer.units.resize(kThrowawayLength);
+  for (size_t i = 0; i < kThrowawayLength; ++i) {
+    answer.units[i] = static_cast<uint16_t>('a' + random[i] % 26);
+  }
+  return answer;
+}
+
+}  // namespace
+
+void MarkUnavailable(LoginResult& result, const char* what) noexcept {
+  result.kind = LoginResult::Kind::kUnavailable;
+  result.session_key.clear();
+  try {
+    result.error = what;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the result still says kUnavailable
+  }
+}
 
 LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
   LoginResult result;
@@ -29,12 +60,27 @@ LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
         return result;
       }
     }
+    if (request.record_size != sizeof(AuthRequest_Ext) &&
+        request.record_size != sizeof(AuthRequest_PreExt)) {
+      result.kind = LoginResult::Kind::kUnavailable;
+      result.error = "a request record of " + std::to_string(request.record_size) + " bytes";
+      return result;
+    }
+    // With the grace logins the password source has left, or a throwaway password. The
+    // throwaway is made for every login, so that making it costs a known user the same time.
+    const framework::PasswordAnswer throwaway = ThrowawayAnswer();  // wipes itself
     std::optional<framework::PasswordAnswer> answer;
     if (account) {
-      // With the grace logins the directory has left for this process.
       answer.emplace(source_.AnswerFor(*account));
+    } else {
+      answer.emplace(throwaway);
     }
-    MethodRun run = RunMethodOnce(method_, request.record, answer, request.trace);
+    MethodRun run =
+        RunMethodOnce(method_, std::span<const uint8_t>(request.record.data(), request.record_size),
+                      answer, request.trace);
+    if (!account) {
+      run.status = run.status == LSM_STATUS_AUTHENTICATED ? LSM_STATUS_FAILED : run.status;
+    }
     result.kind = LoginResult::Kind::kRan;
     CopyCodes(run, result);
     result.replied = run.replied;
@@ -43,12 +89,7 @@ LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
       result.trace_lines = std::move(run.trace_lines);
     }
   } catch (const std::exception& e) {
-    result.kind = LoginResult::Kind::kUnavailable;
-    result.session_key.clear();
-    try {
-      result.error = e.what();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the result still says kUnavailable
-    }
+    MarkUnavailable(result, e.what());
   }
   return result;
 }

@@ -36,7 +36,10 @@ class LoginGate {
 // One AUTHENTICATE, turned into an extended request record by the codec.
 struct LoginRequest {
   SecretArray<sizeof(AuthRequest_Ext)> record;  // the request record (names inside it)
-  std::string lookup_user;                      // the split names the directory is asked for
+  // The record's form: extended (the handshake's), or pre-extended in the first
+  // sizeof(AuthRequest_PreExt) bytes (the helper's MS-CHAP check).
+  size_t record_size = sizeof(AuthRequest_Ext);
+  std::string lookup_user;  // the split names the directory is asked for
   std::string lookup_domain;
   std::string front_end;  // "serve", "ntlm-auth", ... (logs)
   std::string client;     // the client's address, "ip:port" or "[v6]:port" (guard, logs)
@@ -67,6 +70,10 @@ struct LoginResult {
   }
 };
 
+// MarkUnavailable turns `result` into a kUnavailable one that says `what` (an exception's text),
+// with its key wiped: the services' boundary for a failure while a login ran.
+void MarkUnavailable(LoginResult& result, const char* what) noexcept;
+
 class LoginService {
  public:
   virtual ~LoginService() = default;
@@ -81,7 +88,10 @@ class LoginService {
 };
 
 // The login service of this process: the directory (as a password source), the method library,
-// and optionally the guard; grace logins are counted in the directory's memory.
+// and optionally the guard; grace logins are counted by the password source. A user who is not
+// in the directory costs what a known user with a wrong password costs: the method runs on a
+// throwaway password (fresh random letters), so the answer, the fetches and the time are those of
+// a wrong password.
 class InProcessLoginService final : public LoginService {
  public:
   InProcessLoginService(const PasswordSource& source, const framework::MethodLibrary& method,

@@ -88,8 +88,12 @@ ExchangeStep Step(const AcceptorContext& context, Handshake& handshake, Exchange
           BuildNegTokenResp(NegState::kAcceptIncomplete, parsed->init, accepted.token, {}));
     case AcceptStep::Kind::kBadToken:
       return Broken(handshake, ExchangeStep::Kind::kBadToken, std::move(accepted.error));
-    case AcceptStep::Kind::kError:
-      return Broken(handshake, ExchangeStep::Kind::kError, std::move(accepted.error));
+    case AcceptStep::Kind::kError: {
+      ExchangeStep broken =
+          Broken(handshake, ExchangeStep::Kind::kError, std::move(accepted.error));
+      broken.unavailable = accepted.unavailable;
+      return broken;
+    }
     case AcceptStep::Kind::kDone:
       break;
   }

@@ -39,6 +39,7 @@ struct ExchangeStep {
   Bytes token;
   LoginOutcome outcome;
   std::string error;
+  bool unavailable = false;  // kError: the login service could not be reached
 };
 
 // Step takes one decoded SPNEGO token of a client. A NegTokenInit (re)starts the exchange; a

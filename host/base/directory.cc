@@ -550,7 +550,8 @@ std::optional<Directory> LoadDirectory(const std::string& path, std::string* err
 std::optional<Directory> LoadConfiguredDirectory(const std::optional<std::string>& option,
                                                  const char* program, std::string* error) {
   if (option) {
-    return LoadDirectory(*option, error);
+    return *option == kBuiltInDirectoryName ? std::optional(BuiltInDirectory())
+                                            : LoadDirectory(*option, error);
   }
   const char* from_environment = std::getenv(kDirectoryEnvironment);
   if (from_environment && *from_environment) {
@@ -560,9 +561,12 @@ std::optional<Directory> LoadConfiguredDirectory(const std::optional<std::string
   if (lstat(kSystemDirectoryPath, &st) == 0) {
     return LoadDirectory(kSystemDirectoryPath, error);
   }
-  (void)std::fprintf(stderr, "%s: no --directory, %s or %s: using the built-in directory\n",
-                     program, kDirectoryEnvironment, kSystemDirectoryPath);
-  return BuiltInDirectory();
+  // Never the built-in directory unless asked: its passwords are public.
+  *error = std::string("no directory: give --directory FILE, set ") + kDirectoryEnvironment +
+           " or create " + kSystemDirectoryPath + " (--directory " + kBuiltInDirectoryName +
+           ": the built-in example directory, whose passwords are public); " + program +
+           " does not fall back to it";
+  return std::nullopt;
 }
 
 Directory BuiltInDirectory() {

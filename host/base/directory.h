@@ -81,9 +81,11 @@ Directory BuiltInDirectory();
 inline constexpr char kDirectoryEnvironment[] = "VESKAR_DIRECTORY";
 inline constexpr char kSystemDirectoryPath[] = "/etc/veskar/users.json";
 
-// LoadConfiguredDirectory loads `option` (the --directory value) when given, else the file
-// VESKAR_DIRECTORY names, else kSystemDirectoryPath when it exists, else the built-in directory
-// with a line on stderr saying so. `program` prefixes the stderr lines.
+// LoadConfiguredDirectory loads `option` (the --directory value) when given (kBuiltInDirectoryName:
+// the built-in directory), else the file VESKAR_DIRECTORY names, else kSystemDirectoryPath when it
+// exists; else nothing, with `error` saying what to give: the built-in directory is never a
+// fallback. `program` names the caller in the error.
+inline constexpr char kBuiltInDirectoryName[] = "builtin";
 std::optional<Directory> LoadConfiguredDirectory(const std::optional<std::string>& option,
                                                  const char* program, std::string* error);
 

@@ -164,7 +164,12 @@ std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
   return method;
 }
 
-std::optional<Directory> LoadChosenDirectory(const Options& options) {
+// LoadChosenDirectory loads the directory the options name (see LoadConfiguredDirectory); demo,
+// which shows the method on the example users, takes the built-in directory when none is named.
+std::optional<Directory> LoadChosenDirectory(const Options& options, bool builtin_by_default) {
+  if (builtin_by_default && !options.common.directory) {
+    return BuiltInDirectory();
+  }
   std::string error;
   std::optional<Directory> directory =
       LoadConfiguredDirectory(options.common.directory, "veskar-host", &error);
@@ -181,8 +186,8 @@ struct Loaded {
 };
 
 // LoadDirectoryAndMethod loads both, or says on stderr why it cannot.
-std::optional<Loaded> LoadDirectoryAndMethod(const Options& options) {
-  std::optional<Directory> directory = LoadChosenDirectory(options);
+std::optional<Loaded> LoadDirectoryAndMethod(const Options& options, bool builtin_by_default) {
+  std::optional<Directory> directory = LoadChosenDirectory(options, builtin_by_default);
   if (!directory) {
     return std::nullopt;
   }
@@ -263,7 +268,7 @@ int Usage(const std::string& error) {
 }
 
 int CommandLogin(const Options& options) {
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  const std::optional<Directory> directory = LoadChosenDirectory(options, false);
   if (!directory) {
     return kExitUsage;
   }
@@ -395,7 +400,7 @@ int CommandReplay(const Options& options) {
     record.assign(text.begin(), text.end());
   }
 
-  const std::optional<Directory> directory = LoadChosenDirectory(options);
+  const std::optional<Directory> directory = LoadChosenDirectory(options, false);
   if (!directory) {
     return kExitUsage;
   }
@@ -465,7 +470,7 @@ std::vector<DemoRow> DemoRows() {
 }
 
 int CommandDemo(const Options& options) {
-  std::optional<Loaded> loaded = LoadDirectoryAndMethod(options);
+  std::optional<Loaded> loaded = LoadDirectoryAndMethod(options, true);
   if (!loaded) {
     return kExitUsage;
   }
@@ -550,13 +555,15 @@ int CommandDemo(const Options& options) {
 
 int CommandServe(const Options& options) {
 #ifdef VESKAR_HOST_SERVE
-  std::optional<Loaded> loaded = LoadDirectoryAndMethod(options);
+  if (!options.common.directory) {
+    // veskar-authd runs the logins: serve reads no directory and loads no method.
+    return Serve(options.serve, options.common.trace, nullptr, nullptr);
+  }
+  std::optional<Loaded> loaded = LoadDirectoryAndMethod(options, false);
   if (!loaded) {
     return kExitUsage;
   }
-  const Directory& directory = loaded->directory;
-  const framework::MethodLibrary& method = *loaded->method;
-  return Serve(options.serve, options.common.trace, directory, method);
+  return Serve(options.serve, options.common.trace, &loaded->directory, loaded->method.get());
 #else
   (void)options;
   return Usage("serve is not built here (it needs Boost.Beast, Debian libboost-dev)");

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <vector>
 
+#include "acceptor/daemon_login_service.h"
+
 namespace host {
 namespace {
 
@@ -112,13 +114,20 @@ class Parser {
         ->check(CLI::Range(1, 3600));
     serve
         ->add_option("--guard-threshold", s.guard_threshold,
-                     "consecutive failed logins of one user or from one address after which "
-                     "its attempts get 429 with a Retry-After that doubles per failure; 0: off")
+                     "failed logins of one user at one address after which its attempts get "
+                     "429 with a Retry-After that doubles per failure (twice as many for a user "
+                     "from any address, four times for an address); 0: off; with --directory "
+                     "(veskar-authd guards its own logins)")
         ->capture_default_str()
         ->check(CLI::Range(0, 1000000));
     serve->add_option("--guard-max-delay", s.guard_max_delay, "the longest Retry-After, in seconds")
         ->capture_default_str()
         ->check(CLI::Range(1, 86400));
+    s.socket = acceptor::DefaultSocketPath();
+    serve->add_option("--socket", s.socket,
+                      "veskar-authd's socket: without --directory the daemon runs every login "
+                      "(and guards against guessing); default: $VESKAR_AUTHD_SOCKET, else "
+                      "/run/veskar/authd.sock");
     serve
         ->add_option("--target", s.target,
                      "TargetName and NetBIOS domain of the CHALLENGE, 1-15 ASCII characters "
@@ -171,8 +180,9 @@ class Parser {
     sub->footer(
         "Shared options (before or after the command):\n"
         "  --library PATH     libveskar.so to load (default: the installed or built one)\n"
-        "  --directory FILE   user directory (default: $VESKAR_DIRECTORY, else\n"
-        "                     /etc/veskar/users.json, else the built-in one)\n"
+        "  --directory FILE   user directory; builtin: the example one (default:\n"
+        "                     $VESKAR_DIRECTORY, else /etc/veskar/users.json; demo:\n"
+        "                     builtin; serve: none, veskar-authd runs the logins)\n"
         "  --trace            print the method's trace lines\n"
         "  --show-secrets     print session keys and the request's responses");
     return sub;

@@ -9,8 +9,9 @@
 // The line protocols read standard input and answer on standard output. Standard error carries
 // the log: refusals, malformed lines (rate-limited) and warnings; successful logins only with
 // --debug, since some servers (Dovecot) file every line of it as an error.
-// It finds its user directory without arguments: --directory, else $VESKAR_DIRECTORY, else
-// /etc/veskar/users.json, else the built-in directory (with a line on standard error).
+// It asks veskar-authd to run each login (--socket, default /run/veskar/authd.sock): the daemon
+// owns the directory, the guard and the grace logins, and this program holds no password. Only
+// --directory FILE (or `builtin`, the example directory) runs the logins in this process instead.
 
 #include <CLI/CLI.hpp>
 #include <clocale>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include "acceptor/acceptor.h"
+#include "acceptor/daemon_login_service.h"
+#include "acceptor/login_service.h"
 #include "base/directory.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -68,6 +71,7 @@ struct Options {
   std::string require_membership_of;
   std::string password;
   std::optional<std::string> directory;
+  std::string socket = acceptor::DefaultSocketPath();
   std::string library;
   bool trace = false;
   bool debug = false;
@@ -99,12 +103,60 @@ std::unique_ptr<framework::MethodLibrary> LoadMethod(const Options& options) {
   return method;
 }
 
-std::optional<Directory> LoadDirectoryOf(const Options& options) {
+// Logins is where this run's logins go: veskar-authd, or this process with --directory.
+struct Logins {
+  std::unique_ptr<Directory> directory;  // on the heap: the service holds its address
+  std::unique_ptr<framework::MethodLibrary> method;
+  std::unique_ptr<acceptor::LoginService> service;
+  std::string domain;  // the directory's domain, for the CHALLENGE's TargetName
+};
+
+// MakeLogins sets the logins up; nullopt (after a message) when this process cannot run them.
+std::optional<Logins> MakeLogins(const Options& options) {
+  Logins logins;
+  if (!options.directory) {
+    auto daemon = std::make_unique<acceptor::DaemonLoginService>(options.socket, "ntlm-auth");
+    if (options.target.empty()) {
+      // Without the daemon now, the CHALLENGE names DOMAIN and every login answers BH.
+      std::string error;
+      logins.domain = daemon->DirectoryDomain(&error).value_or("");
+      if (!error.empty()) {
+        log::Note(std::string(kProgram) + ": " + error);
+      }
+    }
+    logins.service = std::move(daemon);
+    return logins;
+  }
   std::string error;
-  std::optional<Directory> directory = LoadConfiguredDirectory(options.directory, kProgram, &error);
+  std::optional<Directory> directory = *options.directory == "builtin"
+                                           ? std::optional(BuiltInDirectory())
+                                           : LoadDirectory(*options.directory, &error);
   if (!directory) {
     std::cerr << kProgram << ": " << error << "\n";
+    return std::nullopt;
   }
+  logins.directory = std::make_unique<Directory>(std::move(*directory));
+  logins.method = LoadMethod(options);
+  if (!logins.method) {
+    return std::nullopt;
+  }
+  for (const Account& account : logins.directory->accounts) {
+    if (!account.domain.empty()) {
+      logins.domain = account.domain;
+      break;
+    }
+  }
+  logins.service =
+      std::make_unique<acceptor::InProcessLoginService>(*logins.directory, *logins.method);
+  return logins;
+}
+
+// DomainOnly is a directory that says only its domain, for ChallengeTarget.
+Directory DomainOnly(const std::string& domain) {
+  Directory directory;
+  Account account;
+  account.domain = domain;
+  directory.accounts.push_back(std::move(account));
   return directory;
 }
 
@@ -144,16 +196,12 @@ int CheckChallengeResponse(const Options& options) {
   if (options.request_lm_key) {
     std::cerr << kProgram << ": --request-lm-key: no LM key is given, only the NT key\n";
   }
-  const std::optional<Directory> directory = LoadDirectoryOf(options);
-  if (!directory) {
-    return kExitUsage;
-  }
-  auto method = LoadMethod(options);
-  if (!method) {
+  std::optional<Logins> logins = MakeLogins(options);
+  if (!logins) {
     return kExitUsage;
   }
   NtKeyOutcome outcome;
-  CheckNtResponse(*method, *directory, request, &outcome);
+  CheckNtResponse(*logins->service, request, &outcome);
   const MethodRun& run = outcome.run;
   std::string line = "user " + ntlmssp::QuoteForLog(request.user) + " domain " +
                      ntlmssp::QuoteForLog(request.domain) + " kind 24-byte outcome " +
@@ -171,7 +219,9 @@ int CheckChallengeResponse(const Options& options) {
     log::Line("mschap", line, options.trace ? &run.trace_lines : nullptr);
   }
   if (!outcome.accepted) {
-    std::cout << outcome.failure_text << "\n" << std::flush;
+    // Without veskar-authd the answer says so, naming its socket, rather than a logon failure.
+    std::cout << (outcome.unavailable ? outcome.reason : outcome.failure_text) << "\n"
+              << std::flush;
     return kExitRefused;
   }
   if (options.request_nt_key) {
@@ -202,28 +252,24 @@ int ServeProtocol(const Options& options) {
   if (context.level < 0 || context.level > 5) {
     return Usage("--level is 0 to 5");
   }
-  const std::optional<Directory> directory = LoadDirectoryOf(options);
-  if (!directory) {
+  std::optional<Logins> logins = MakeLogins(options);
+  if (!logins) {
     return kExitUsage;
   }
-  const std::optional<std::u16string> target = ntlmssp::ChallengeTarget(options.target, *directory);
+  const std::optional<std::u16string> target =
+      ntlmssp::ChallengeTarget(options.target, DomainOnly(logins->domain));
   if (!target) {
     return Usage("--target takes a name of 1 to 15 printable ASCII characters");
   }
   context.target = *target;
   context.trace = options.trace;
-  auto method = LoadMethod(options);
-  if (!method) {
-    return kExitUsage;
-  }
   if (context.level < 5) {
     log::Note(std::string(kProgram) + ": warning: level " + std::to_string(context.level) +
               " lets in " + ntlmssp::KindsLetInBelowLevel5(context.level) +
               " beside NTLMv2 and LMv2; level 5 (the default) verifies NTLMv2 and LMv2 only");
   }
-  acceptor::InProcessLoginService service(*directory, *method);
   context.front_end = "ntlm-auth";
-  context.service = &service;
+  context.service = logins->service.get();
   const AnswerStyle style =
       options.answers == "kv" ? AnswerStyle::kKeyValue : AnswerStyle::kClassic;
   // Successful logins are logged only when asked (--debug; --trace asks for more).
@@ -293,9 +339,12 @@ int Run(int argc, char** argv) {
   app.add_option("--require-membership-of", o.require_membership_of,
                  "refused: group membership is not known to the directory");
   app.add_option("--password", o.password, "refused: plaintext checks are not offered");
+  app.add_option("--socket", o.socket,
+                 "veskar-authd's socket: the daemon runs every login (unless --directory); "
+                 "default: $VESKAR_AUTHD_SOCKET, else /run/veskar/authd.sock");
   app.add_option("--directory", o.directory,
-                 "user directory (default: $VESKAR_DIRECTORY, else /etc/veskar/users.json, else "
-                 "the built-in directory)");
+                 "run the logins in this process against this directory file (builtin: the "
+                 "built-in example directory) instead of asking veskar-authd");
   app.add_option("--library", o.library, "libveskar.so to load (default: beside this program)");
   app.add_flag("--trace", o.trace, "write the method's trace lines on standard error");
   app.add_flag("--debug", o.debug,

@@ -118,8 +118,8 @@ std::string FailureText(const MethodRun& run, bool in_directory) {
   return TextOfResult(in_directory && run.replied ? run.error_code : kWrongPassword).failure;
 }
 
-void CheckNtResponse(const framework::MethodLibrary& method, const Directory& directory,
-                     const NtKeyRequest& request, NtKeyOutcome* outcome) noexcept {
+void CheckNtResponse(acceptor::LoginService& service, const NtKeyRequest& request,
+                     NtKeyOutcome* outcome) noexcept {
   try {
     if (request.level < 0 || request.level > kMaxNtKeyLevel) {
       outcome->reason = "level above 4 runs no 24-byte check";
@@ -133,16 +133,34 @@ void CheckNtResponse(const framework::MethodLibrary& method, const Directory& di
       outcome->failure_text = FailureText(outcome->run, false);
       return;
     }
-    const Account* account = directory.Find(request.user, request.domain);
-    std::optional<framework::PasswordAnswer> answer;
-    if (account) {
-      outcome->in_directory = true;
-      outcome->account_user = account->user;
-      answer.emplace(account->Answer());
+    acceptor::LoginRequest login;
+    std::memcpy(login.record.data(), record.data(), record.size());
+    login.record_size = record.size();
+    login.lookup_user = request.user;
+    login.lookup_domain = request.domain;
+    login.front_end = "ntlm-auth";
+    login.client = "mschap";
+    login.trace = true;  // the trace tells the match kinds apart
+    acceptor::LoginResult result = service.Run(login);
+    if (result.kind != acceptor::LoginResult::Kind::kRan) {
+      outcome->unavailable = result.kind == acceptor::LoginResult::Kind::kUnavailable;
+      outcome->reason = outcome->unavailable ? "the login service is unavailable: " + result.error
+                                             : std::string("too many failed logins");
+      outcome->failure_text = FailureText(outcome->run, false);
+      return;
     }
-    // The trace tells the match kinds apart.
-    outcome->run = acceptor::RunMethodOnce(method, record, answer, true);
+    outcome->in_directory = result.found;
+    outcome->account_user = result.account_user;
     MethodRun& run = outcome->run;
+    run.veskar_result = result.veskar_result;
+    run.end_code = result.end_code;
+    run.fetches = result.fetches;
+    run.trace_lines = std::move(result.trace_lines);
+    run.replied = result.replied;
+    run.status = result.status;
+    run.error_code = result.error_code;
+    run.detail_code = result.detail_code;
+    run.session_key = std::move(result.session_key);
     outcome->match = ClassifyMatch(run);
     if (outcome->match == Match::kNtlmV1) {
       std::memcpy(outcome->nt_key.data(), run.session_key.data(), outcome->nt_key.size());
@@ -150,10 +168,10 @@ void CheckNtResponse(const framework::MethodLibrary& method, const Directory& di
     } else if (outcome->match != Match::kNone) {
       outcome->reason = std::string("matched ") + MatchName(outcome->match) +
                         ", not NTLMv1 of the NT hash: no NT key";
-    } else if (!account) {
-      outcome->reason = "not in the directory";
     }
     run.session_key.clear();
+    // Only an NTLMv1 match of the NT hash logs the user in: any other counts as a failure.
+    service.Conclude(result, outcome->accepted, outcome->reason);
     if (!outcome->accepted) {
       outcome->failure_text = FailureText(run, outcome->in_directory);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "acceptor/login_runner.h"
+#include "acceptor/login_service.h"
 #include "base/directory.h"
 #include "framework.h"
 
@@ -68,6 +69,7 @@ struct NtKeyOutcome {
   bool accepted = false;  // an NTLMv1 match of the NT hash: nt_key holds MD4 of the NT hash
   Match match = Match::kNone;
   bool in_directory = false;
+  bool unavailable = false;  // the login service could not run it (veskar-authd unreachable)
   std::string account_user;  // the directory's spelling
   std::string reason;        // why it was refused, for the log
   std::string failure_text;  // what ntlm_auth prints on a refusal, "Logon failure (0xc000006d)"
@@ -75,10 +77,10 @@ struct NtKeyOutcome {
   std::array<uint8_t, 16> nt_key{};
 };
 
-// CheckNtResponse builds the pre-extended record of `request`, runs the method on it with the
-// directory user's password answers and tracing on, and judges the reply. Never throws.
-void CheckNtResponse(const framework::MethodLibrary& method, const Directory& directory,
-                     const NtKeyRequest& request, NtKeyOutcome* outcome) noexcept;
+// CheckNtResponse builds the pre-extended record of `request`, has `service` run the method on it
+// with tracing on, judges the reply and concludes the login with the judgement. Never throws.
+void CheckNtResponse(acceptor::LoginService& service, const NtKeyRequest& request,
+                     NtKeyOutcome* outcome) noexcept;
 
 // BuildPreExtRecord writes the AuthRequest_PreExt of `request`: request 1, the challenge, the
 // 24-byte response and its length, the user in loginName and userName, the domain, the level.

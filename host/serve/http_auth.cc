@@ -58,6 +58,16 @@ HttpAnswer Failed(std::string_view client, std::string_view error) {
   return answer;
 }
 
+// Unavailable is the answer when the login service cannot be reached (veskar-authd is down): 503,
+// with the reason, which names the daemon's socket, in the log and the body.
+HttpAnswer Unavailable(std::string_view client, std::string_view error) {
+  log::Line(client, "outcome unavailable reason " + ns::QuoteForLog(error));
+  HttpAnswer answer;
+  answer.status = 503;
+  answer.body = std::string(error) + "\n";
+  return answer;
+}
+
 // FailedOrBare is Failed, or when even that runs out of memory a 500 without a log line or body.
 HttpAnswer FailedOrBare(std::string_view client, std::string_view error) noexcept {
   try {
@@ -145,7 +155,7 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
         case ns::AcceptStep::Kind::kBadToken:
           return Bad(client, 400, step.error);
         case ns::AcceptStep::Kind::kError:
-          return Failed(client, step.error);
+          return step.unavailable ? Unavailable(client, step.error) : Failed(client, step.error);
       }
       return Failed(client, "unknown step");
     }
@@ -181,7 +191,7 @@ HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connecti
     case sp::ExchangeStep::Kind::kBadToken:
       return Bad(client, 400, step.error);
     case sp::ExchangeStep::Kind::kError:
-      return Failed(client, step.error);
+      return step.unavailable ? Unavailable(client, step.error) : Failed(client, step.error);
     case sp::ExchangeStep::Kind::kDone:
       break;
   }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "acceptor/acceptor.h"
+#include "acceptor/daemon_login_service.h"
 #include "acceptor/guard.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -76,13 +77,26 @@ ns::ChallengeMode ModeOf(const std::string& name) {
 
 }  // namespace
 
-int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
-          const framework::MethodLibrary& method) {
+int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
+          const framework::MethodLibrary* method) {
+  std::unique_ptr<acceptor::DaemonLoginService> daemon;
+  Directory domain_only;  // the daemon's directory's domain, for the CHALLENGE
+  if (!directory || !method) {
+    daemon = std::make_unique<acceptor::DaemonLoginService>(settings.socket, "serve");
+    std::string error;
+    Account account;
+    account.domain = daemon->DirectoryDomain(&error).value_or("");
+    if (!error.empty()) {
+      log::Note("serve: warning: " + error + "; logins get 503 until it answers");
+    }
+    domain_only.accounts.push_back(std::move(account));
+  }
   ns::AcceptorContext context;
   context.mode = ModeOf(settings.challenge);
   context.level = settings.level;
   // --target is checked while the options are parsed.
-  context.target = ns::ChallengeTarget(settings.target, directory).value_or(u"DOMAIN");
+  context.target = ns::ChallengeTarget(settings.target, directory ? *directory : domain_only)
+                       .value_or(u"DOMAIN");
   context.handshake_timeout = std::chrono::seconds(settings.handshake_timeout);
   context.trace = trace;
   context.front_end = "serve";
@@ -95,8 +109,13 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
   guard_settings.max_delay = std::chrono::seconds(settings.guard_max_delay);
   guard_settings.first_delay = std::min(guard_settings.first_delay, guard_settings.max_delay);
   Guard guard(guard_settings, [](const std::string& line) { log::Note(line); });
-  acceptor::InProcessLoginService service(directory, method, &guard);
-  context.service = &service;
+  std::unique_ptr<acceptor::InProcessLoginService> in_process;
+  if (daemon) {
+    context.service = daemon.get();
+  } else {
+    in_process = std::make_unique<acceptor::InProcessLoginService>(*directory, *method, &guard);
+    context.service = in_process.get();
+  }
   const HttpAuth auth(context);
 
   const DescriptorLimit descriptors = RaiseDescriptorLimit();
@@ -142,7 +161,8 @@ int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
            : std::to_string(settings.max_connections_per_address)) +
       " from one address), idle timeout " + std::to_string(settings.idle_timeout) +
       " s, request timeout " + std::to_string(settings.request_timeout) + " s, handshake timeout " +
-      std::to_string(settings.handshake_timeout) + " s, directory " + directory.source);
+      std::to_string(settings.handshake_timeout) + " s, " +
+      (daemon ? "logins by veskar-authd at " + settings.socket : "directory " + directory->source));
   if (descriptors.now != descriptors.before) {
     log::Note("serve: descriptor limit raised from " + std::to_string(descriptors.before) + " to " +
               std::to_string(descriptors.now) + " (the hard limit)");

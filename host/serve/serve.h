@@ -11,9 +11,11 @@
 namespace host {
 
 // Serve runs the server until SIGINT or SIGTERM. Exit code 0 after a signal, 2 on a bad option
-// value or when it cannot listen (a fixed port already in use).
-int Serve(const ServeSettings& settings, bool trace, const Directory& directory,
-          const framework::MethodLibrary& method);
+// value or when it cannot listen (a fixed port already in use). With a directory and a method it
+// runs the logins in this process, with its own guard (the self-contained test server); without,
+// veskar-authd at settings.socket runs them, and serve holds no password.
+int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
+          const framework::MethodLibrary* method);
 
 }  // namespace host
 

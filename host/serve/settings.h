@@ -19,6 +19,8 @@ struct ServeSettings {
   int request_timeout = 10;               // seconds from a request's first byte to its answer
   int handshake_timeout = 30;
   std::string target;  // empty: the directory's domain
+  // veskar-authd's socket: serve asks the daemon unless a --directory is given.
+  std::string socket;
   // The guard against guessing (GuardSettings): failures before 429, and the longest Retry-After.
   int guard_threshold = 5;
   int guard_max_delay = 300;

@@ -201,8 +201,8 @@ def group_lookup():
             conn.close()
             check("lookup with %s: %d" % (name, want), status == want, status)
         line = [l for l in s.text().splitlines() if 'domain "Elsewhere"' in l]
-        check("the other domain's attempt is not in the directory",
-              bool(line) and 'reason "not in the directory"' in line[-1], line)
+        check("the other domain's attempt is refused as a wrong password is",
+              bool(line) and 'reason "the method refused"' in line[-1], line)
 
 
 def secrets_of(password, client, token, user="User", domain="Domain"):
@@ -294,22 +294,25 @@ def group_guard():
         check("after the retry-after the right password: 200", status == 200, status)
         s.stop()
         summaries = [l for l in s.text().splitlines() if "guard: burst against" in l]
-        check("one summary line per burst (the user's and the address's)",
-              len(summaries) == 2 and any('user "user"' in l for l in summaries)
-              and any('address "127.0.0.1"' in l for l in summaries), summaries)
+        # Three failures pass only the threshold of the user at that address (the user's own is
+        # twice it, the address's four times): one burst, one line.
+        check("one summary line per burst (the user's at the address)",
+              len(summaries) == 1 and 'user "user" at address "127.0.0.1" ended: 3 failed '
+              'logins, 1 attempts refused' in summaries[0], summaries)
 
 
 def group_names():
     with Server("--guard-threshold", "3", "--guard-max-delay", "60") as s:
-        # Three failures of User, each from an address of its own: the user is locked, no address.
-        for source in ("127.0.0.4", "127.0.0.5", "127.0.0.6"):
-            conn = Conn(s.port, source=source)
+        # Three failures of User at one address lock that user there (the address itself is far
+        # from its own threshold); the same user by its other spellings is held the same.
+        for _ in range(3):
+            conn = Conn(s.port, source="127.0.0.4")
             login(conn, "User", "Wrong-guess")
             conn.close()
         for name, user, domain in (("User", "User", "Domain"),
                                    ("Domain\\User, empty domain", "Domain\\User", ""),
                                    ("User@Domain, empty domain", "User@Domain", "")):
-            conn = Conn(s.port, source="127.0.0.7")
+            conn = Conn(s.port, source="127.0.0.4")
             status, _, _ = login(conn, user, "Password", domain)
             conn.close()
             check("guard: %s while User is locked: 429" % name, status == 429, status)

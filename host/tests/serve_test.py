@@ -52,7 +52,9 @@ def attempt_line(log):
 def check_attempt(name, status, want_status, log, want_kind, want_trace):
     line = attempt_line(log)
     if name.endswith("unknown user"):
-        want_trace = UNKNOWN_USER_TRACE
+        # The method ran on a throwaway password: what a wrong password shows, no failed fetch.
+        check(name + ": no failed password fetch", UNKNOWN_USER_TRACE not in log, log)
+        check(name + ": logged as a wrong password", 'reason "the method refused"' in line, line)
     check(name + ": HTTP %d" % want_status, status == want_status, "got %s" % status)
     if want_kind:
         check(name + ": client sent " + want_kind, (" kind %s " % want_kind) in line, line)
@@ -91,7 +93,7 @@ LOGINS = [  # name, user, password, HTTP status
     ("wrong password", "Domain\\User", "Passw0rd", 401),
     ("unknown user", "Domain\\Nobody", "Password", 401),
 ]
-# An unknown user has no password answer: the framework's password call fails, no check runs.
+# What an unknown user's login showed while it had no password answer (a user-existence oracle).
 UNKNOWN_USER_TRACE = "Veskar: NTLMV1 GetMD4 Hash returned error: -1697 "
 
 
@@ -986,7 +988,9 @@ def group_options():
     for option, default in (("--bind", "127.0.0.1"), ("--port", "0"), ("--challenge", "ntlmv2"),
                             ("--level", "5"), ("--threads", "4"), ("--max-connections", "10000"),
                             ("--handshake-timeout", "30"),
-                            ("--target", "the directory's domain"), ("--directory", "built-in"),
+                            ("--target", "the directory's domain"),
+                            ("--directory", "veskar-authd runs the logins"),
+                            ("--socket", "/run/veskar/authd.sock"),
                             ("--library", "default"), ("--trace", "")):
         check("options: serve --help lists %s with its default" % option,
               out.returncode == 0 and option in out.stdout and default in out.stdout, out.stdout)

@@ -40,6 +40,10 @@ check_one() {
   if grep -qx /usr/bin/veskar-authd <<<"$listing"; then
     want+=(/usr/share/man/man8/veskar-authd.8.gz)
   fi
+  if grep -qx /usr/bin/veskar-authd <<<"$listing"; then
+    want+=(/usr/lib/systemd/system/veskar-authd.socket
+           /usr/lib/systemd/system/veskar-authd.service /usr/lib/sysusers.d/veskar.conf)
+  fi
   for f in "${want[@]}"; do
     grep -qx "$f" <<<"$listing" || say "$deb: $f is missing"
   done
@@ -164,6 +168,14 @@ check_one() {
     sed "s#/usr/bin/#$root/usr/bin/#g" "$root/usr/lib/systemd/system/veskar-serve.service" >"$unit"
     MANPATH=$root/usr/share/man systemd-analyze verify "$unit" 2>&1 |
       grep 'veskar-serve' && say "systemd-analyze verify found faults in the unit"
+    if [ -f "$root/usr/lib/systemd/system/veskar-authd.service" ]; then
+      for name in veskar-authd.socket veskar-authd.service; do
+        sed "s#/usr/bin/#$root/usr/bin/#g" "$root/usr/lib/systemd/system/$name" >"$root/$name"
+      done
+      MANPATH=$root/usr/share/man systemd-analyze verify "$root/veskar-authd.socket" \
+        "$root/veskar-authd.service" 2>&1 | grep 'veskar-authd' &&
+        say "systemd-analyze verify found faults in the veskar-authd units"
+    fi
   fi
   return 0
 }

@@ -82,8 +82,9 @@ TEST(LoginSeam, TheHandshakeAsksTheServiceAndConcludesEachLoginItRan) {
       {"accepted", LoginResult::Kind::kRan, true, 6, AcceptStep::Kind::kDone, true, "", true},
       {"refused", LoginResult::Kind::kRan, true, 1, AcceptStep::Kind::kDone, false,
        "the method refused", true},
+      // An unknown user is logged as a wrong password is: the log shows no more than the answer.
       {"not in the directory", LoginResult::Kind::kRan, false, 1, AcceptStep::Kind::kDone, false,
-       "not in the directory", true},
+       "the method refused", true},
       {"throttled", LoginResult::Kind::kThrottled, true, 0, AcceptStep::Kind::kDone, false,
        "too many failed logins", false},
       {"unavailable", LoginResult::Kind::kUnavailable, false, 0, AcceptStep::Kind::kError, false,

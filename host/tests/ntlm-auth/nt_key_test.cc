@@ -35,6 +35,13 @@ Directory TestDirectory() {
   return d;
 }
 
+// Check runs one MS-CHAP check through the in-process login service over the test directory.
+void Check(const NtKeyRequest& request, NtKeyOutcome* outcome) {
+  const Directory directory = TestDirectory();
+  acceptor::InProcessLoginService service(directory, Method());
+  CheckNtResponse(service, request, outcome);
+}
+
 struct Case {
   const char* name;
   ntlm_client::Kind kind;
@@ -74,7 +81,7 @@ TEST_P(NtKeyTest, OnlyNtlmV1OfTheNtHashGivesTheKey) {
             request.challenge.begin());
   std::copy(responses.nt.begin(), responses.nt.end(), request.nt_response.begin());
   NtKeyOutcome outcome;
-  CheckNtResponse(Method(), TestDirectory(), request, &outcome);
+  Check(request, &outcome);
 
   EXPECT_EQ(outcome.accepted, c.accepted) << outcome.reason;
   EXPECT_EQ(MatchName(outcome.match), std::string(MatchName(c.match)));
@@ -124,7 +131,7 @@ TEST(NtKeyLevel, LevelFiveRunsNoCheck) {
   request.user = "User";
   request.level = 5;
   NtKeyOutcome outcome;
-  CheckNtResponse(Method(), TestDirectory(), request, &outcome);
+  Check(request, &outcome);
   EXPECT_FALSE(outcome.accepted);
   EXPECT_EQ(outcome.run.fetches, 0);
 }

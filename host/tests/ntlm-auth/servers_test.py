@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Real servers that run veskar-ntlm-auth: Squid, Dovecot and FreeRADIUS.
 
-    servers_test.py HELPER GROUP        GROUP: freeradius, squid or dovecot
+    servers_test.py HELPER GROUP AUTHD        GROUP: freeradius, squid or dovecot
+
+The helper asks veskar-authd (AUTHD, started here on a scratch socket of the server's group) to run
+every login; the directory file is readable by the daemon alone (root, mode 0600). With the daemon
+stopped every login is refused, with a log line that names the socket.
 
 Each group starts its daemon in the foreground with a scratch configuration in a temporary
 folder, listening on 127.0.0.1 on a free port, under a time limit, and stops it by its PID on
@@ -27,6 +31,8 @@ import http.server
 SKIP = 77
 USER, DOMAIN, PASSWORD = "User", "Domain", "Password"
 WRONG = "Passwort"
+GRACE_PASSWORD = "Winter-2026"
+AUTHD = None  # veskar-authd, from the command line
 # A name and a password outside ASCII (NTLMv2 upper-cases the name in the helper's locale).
 UUSER, UPASSWORD = "Jürgen", "Pässwörd"
 OPENSSL_LEGACY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
@@ -149,17 +155,48 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def directory_file(tmp, group_name=None):
-    """The users the servers log in: the helper's directory file, readable by the daemon's group."""
-    path = os.path.join(tmp, "users.json")
-    write(path, '{"users": [{"user": "%s", "domain": "%s", "password": "%s"},'
-                ' {"user": "%s", "domain": "%s", "password": "%s"},'
-                ' {"user": "Expired", "domain": "%s", "password": "Winter-2025", "expired": true,'
-                ' "grace_logins": 0}]}\n' % (USER, DOMAIN, PASSWORD, UUSER, DOMAIN, UPASSWORD,
-                                              DOMAIN), 0o640)
-    if group_name and os.geteuid() == 0:
-        os.chown(path, 0, grp.getgrnam(group_name).gr_gid)
-    return path
+class Authd:
+    """veskar-authd for one group: the directory root-only, the socket in the server's group."""
+
+    def __init__(self, tmp, group_name=None):
+        self.folder = os.path.join(tmp, "authd")
+        os.makedirs(self.folder)
+        os.chmod(self.folder, 0o755)
+        self.users = os.path.join(self.folder, "users.json")
+        write(self.users, '{"users": [{"user": "%s", "domain": "%s", "password": "%s"},'
+                          ' {"user": "%s", "domain": "%s", "password": "%s"},'
+                          ' {"user": "Expired", "domain": "%s", "password": "Winter-2025",'
+                          ' "expired": true, "grace_logins": 0},'
+                          ' {"user": "Grace", "domain": "%s", "password": "%s", "expired": true,'
+                          ' "grace_logins": 2}]}\n'
+              % (USER, DOMAIN, PASSWORD, UUSER, DOMAIN, UPASSWORD, DOMAIN, DOMAIN,
+                 GRACE_PASSWORD), 0o600)
+        self.socket = os.path.join(self.folder, "authd.sock")
+        self.group = group_name if group_name and os.geteuid() == 0 else \
+            grp.getgrgid(os.getgid()).gr_name
+        self.logfile = os.path.join(tmp, "authd.log")
+        self.daemon = None
+        self.start()
+
+    def start(self):
+        self.daemon = Daemon("veskar-authd", [
+            AUTHD, "--foreground", "--socket", self.socket, "--directory", self.users,
+            "--state-dir", os.path.join(self.folder, "state"), "--group", self.group],
+            self.logfile)
+        self.daemon.wait_for(r"listening on")
+
+    def stop(self):
+        if self.daemon:
+            self.daemon.stop()
+
+    def text(self):
+        with open(self.logfile, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+
+def unreachable_line(authd, text):
+    """The log line of a login refused because the daemon is down: it names the socket."""
+    return f"veskar-authd at {authd.socket}" in text
 
 
 def helper_lines(path):
@@ -173,7 +210,7 @@ def helper_lines(path):
 
 def assert_no_secret(lines):
     joined = "\n".join(lines)
-    for secret in (PASSWORD, WRONG, UPASSWORD, nt_hash_hash(PASSWORD).hex(),
+    for secret in (PASSWORD, WRONG, UPASSWORD, GRACE_PASSWORD, nt_hash_hash(PASSWORD).hex(),
                    md4(PASSWORD.encode("utf-16-le")).hex()):
         assert secret.lower() not in joined.lower(), "a secret in the helper's log"
 
@@ -198,7 +235,7 @@ def freeradius(helper, tmp):
     except KeyError:
         pw = None
     os.chmod(tmp, 0o755)
-    users = directory_file(tmp, rad_user if pw else None)
+    authd = Authd(tmp, rad_user if pw else None)
     for sub in ("log", "run"):
         if pw:
             os.chown(os.path.join(tmp, sub), pw.pw_uid, pw.pw_gid)
@@ -268,7 +305,7 @@ mschap {{
 \trequire_encryption = yes
 \trequire_strong = yes
 \twith_ntdomain_hack = yes
-\tntlm_auth = "{helper} --debug --request-nt-key --allow-mschapv2 --directory={users} --username=%{{mschap:User-Name}} --challenge=%{{%{{mschap:Challenge}}:-00}} --nt-response=%{{%{{mschap:NT-Response}}:-00}}"
+\tntlm_auth = "{helper} --debug --request-nt-key --allow-mschapv2 --socket={authd.socket} --username=%{{mschap:User-Name}} --challenge=%{{%{{mschap:Challenge}}:-00}} --nt-response=%{{%{{mschap:NT-Response}}:-00}}"
 \tntlm_auth_timeout = 10
 }}
 """)
@@ -355,6 +392,18 @@ server inner-tunnel {{
         p = run(["radtest", "-t", "mschap", "Expired", "Winter-2025", server, "0", secret])
         if "Access-Reject" not in p.stdout or "E=648" not in p.stdout:
             failures.append("radtest mschap expired password: no Access-Reject with E=648")
+        # Two grace logins, one helper process each (as FreeRADIUS runs them) and a restart of
+        # the daemon between them: exactly two more logins, then the expired password's refusal.
+        grace = []
+        for restart in (False, True, False):
+            if restart:
+                authd.stop()
+                authd.start()
+            p = run(["radtest", "-t", "mschap", "Grace", GRACE_PASSWORD, server, "0", secret])
+            grace.append("Received Access-Accept" in p.stdout)
+        if grace != [True, True, False]:
+            failures.append(f"grace logins across helpers and a restart: {grace}, expected "
+                            "[True, True, False]")
 
         for method, extra in (("MSCHAPV2", ""),
                               ("PEAP", f'\tphase1="peapver=0"\n\tphase2="auth=MSCHAPV2"\n'
@@ -372,8 +421,16 @@ server inner-tunnel {{
                     failures.append(f"eapol_test {method}: no SUCCESS with matching MPPE keys")
                 if not good and (ok or "Access-Accept" in p.stdout):
                     failures.append(f"eapol_test {method} wrong password: accepted")
+        # With the daemon stopped, the right password is refused, with a line naming the socket.
+        authd.stop()
+        p = run(["radtest", "-t", "mschap", USER, PASSWORD, server, "0", secret])
+        if "Received Access-Reject" not in p.stdout:
+            failures.append("radtest mschap with veskar-authd stopped: no Access-Reject")
     finally:
         daemon.stop()
+        authd.stop()
+    if not unreachable_line(authd, daemon.text()):
+        failures.append("with veskar-authd stopped, no log line naming its socket")
     lines = helper_lines(logfile)
     log("--- the helper's log lines")
     for line in lines:
@@ -381,6 +438,7 @@ server inner-tunnel {{
     assert_no_secret(lines)
     if not any("outcome authenticated match NTLMv1" in line for line in lines):
         failures.append("no authenticated login in the helper's log")
+    assert_no_secret(authd.text().splitlines())
     for f in failures:
         log("FAIL:", f)
     return 1 if failures else 0
@@ -496,13 +554,13 @@ def squid(helper, tmp):
 
 AUTH_PARAM = {
     "ntlm": "auth_param ntlm program {helper} --helper-protocol=squid-2.5-ntlmssp "
-            "--directory={users} {extra}\n"
+            "--socket={socket} {extra}\n"
             "auth_param ntlm children 2 startup=1 idle=1\nauth_param ntlm keep_alive on\n",
     "basic": "auth_param basic program {helper} --helper-protocol=squid-2.5-basic "
-             "--directory={users} {extra}\n"
+             "--socket={socket} {extra}\n"
              "auth_param basic children 2 startup=1 idle=1\nauth_param basic realm veskar-test\n",
     "negotiate": "auth_param negotiate program {helper} --helper-protocol=gss-spnego "
-                 "--directory={users} {extra}\n"
+                 "--socket={socket} {extra}\n"
                  "auth_param negotiate children 2 startup=1 idle=1\n"
                  "auth_param negotiate keep_alive on\n",
 }
@@ -515,7 +573,7 @@ def squid_once(helper, tmp, scheme, extra, kind):
     except KeyError:
         pw = None
     os.chmod(tmp, 0o755)
-    users = directory_file(tmp, grp.getgrgid(pw.pw_gid).gr_name if pw else None)
+    authd = Authd(tmp, grp.getgrgid(pw.pw_gid).gr_name if pw else None)
     run_dir = os.path.join(tmp, "squid")
     os.makedirs(run_dir)
     if pw:
@@ -524,7 +582,7 @@ def squid_once(helper, tmp, scheme, extra, kind):
     origin = Origin()
     effective = f"cache_effective_user {pw.pw_name}\n" if pw and os.geteuid() == 0 else ""
     conf = os.path.join(tmp, "squid.conf")
-    auth = AUTH_PARAM[scheme].format(helper=helper, users=users, extra=extra)
+    auth = AUTH_PARAM[scheme].format(helper=helper, socket=authd.socket, extra=extra)
     write(conf, f"""
 http_port 127.0.0.1:{port}
 visible_hostname veskar-test
@@ -591,9 +649,15 @@ http_access deny all
                 if got is not None and got != want:
                     failures.append(f"{UUSER} through Squid (NTLM, python3-requests-ntlm) "
                                     f"password {password == UPASSWORD}: {got}, expected {want}")
+        # With the daemon stopped, the right password is refused (the helper answers BH).
+        authd.stop()
+        if login(USER, PASSWORD) == "200":
+            failures.append("right password through Squid with veskar-authd stopped: 200")
     finally:
         daemon.stop()
         origin.stop()
+        authd.stop()
+    assert_no_secret(authd.text().splitlines())
     # Squid took the user name from the answer (AF, OK user=, or Basic's own): its access log
     # names it.
     access_log = os.path.join(run_dir, "access.log")
@@ -617,6 +681,8 @@ http_access deny all
         failures.append("no refused NTLMv1 login in the helper's log")
     if not any("outcome refused" in line for line in lines):
         failures.append("no refused login in the helper's log")
+    if not os.path.exists(cache_log) or not unreachable_line(authd, open(cache_log).read()):
+        failures.append("with veskar-authd stopped, no line in cache.log naming its socket")
     for f in failures:
         log("FAIL:", f)
     if failures and os.path.exists(cache_log):
@@ -701,7 +767,7 @@ def dovecot(helper, tmp):
         log("no such user:", e)
         return SKIP
     os.chmod(tmp, 0o755)
-    users = directory_file(tmp, internal)
+    authd = Authd(tmp, internal)
     for sub in ("run", "state", "home"):
         os.makedirs(os.path.join(tmp, sub))
     os.chown(os.path.join(tmp, "home"), mail_pw.pw_uid, mail_pw.pw_gid)
@@ -717,7 +783,7 @@ def dovecot(helper, tmp):
     conf = os.path.join(tmp, "dovecot.conf")
     logfile = os.path.join(tmp, "dovecot.log")
     # auth_winbind_helper_path takes a bare path (Dovecot appends --helper-protocol): the helper
-    # finds its directory through VESKAR_DIRECTORY, which import_environment hands on.
+    # finds the daemon's socket through VESKAR_AUTHD_SOCKET, which import_environment hands on.
     write(conf, f"""
 base_dir = {tmp}/run
 state_dir = {tmp}/state
@@ -731,7 +797,7 @@ auth_use_winbind = yes
 auth_winbind_helper_path = {helper}
 auth_verbose = yes
 auth_debug = yes
-import_environment = TZ VESKAR_DIRECTORY={users}
+import_environment = TZ VESKAR_AUTHD_SOCKET={authd.socket}
 default_internal_user = {internal}
 default_internal_group = {internal}
 default_login_user = dovenull
@@ -802,8 +868,14 @@ service pop3-login {{
             got = imap_spnego(imap_port, WRONG, tmp)
             if not got.startswith("NO"):
                 failures.append(f"imap GSS-SPNEGO wrong password: {got}, expected NO")
+        authd.stop()
+        p = curl_mail(f"imap://127.0.0.1:{imap_port}/", PASSWORD)
+        if p.returncode == 0:
+            failures.append("imap right password with veskar-authd stopped: logged in")
     finally:
         daemon.stop()
+        authd.stop()
+    assert_no_secret(authd.text().splitlines())
     lines = helper_lines(logfile) if os.path.exists(logfile) else []
     log("--- the helper's log lines (Dovecot's log)")
     for line in lines:
@@ -813,6 +885,8 @@ service pop3-login {{
     if refused < (3 if spnego else 2) or any("outcome authenticated" in line for line in lines):
         failures.append(f"the helper's log: {refused} refusals, expected one per wrong password "
                         "and no success")
+    if not os.path.exists(logfile) or not unreachable_line(authd, open(logfile).read()):
+        failures.append("with veskar-authd stopped, no line in Dovecot's log naming its socket")
     # Dovecot took the user from the AF answer (DOMAIN\user becomes user@domain).
     with open(logfile) as f:
         text = f.read()
@@ -833,7 +907,9 @@ GROUPS = {"freeradius": freeradius, "squid": squid, "dovecot": dovecot}
 
 
 def main():
+    global AUTHD
     helper, group = os.path.abspath(sys.argv[1]), sys.argv[2]
+    AUTHD = os.path.abspath(sys.argv[3])
     tmp = tempfile.mkdtemp(prefix=f"veskar-{group}-")
     try:
         return GROUPS[group](helper, tmp)
