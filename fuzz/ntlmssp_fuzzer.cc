@@ -53,7 +53,7 @@ void CheckToken(std::span<const uint8_t> token, uint32_t challenge_flags) {
   if (parsed.type == ns::kNegotiateType) {
     ns::ChallengeOptions options;
     options.client_flags = parsed.negotiate.flags;
-    const ns::Bytes challenge = ns::BuildChallenge(options);
+    const host::Bytes challenge = ns::BuildChallenge(options);
     Require(ns::ParseToken(challenge).error == ns::TokenError::kType, "own CHALLENGE refused");
     return;
   }
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckToken(std::span<const uint8_t>(data, size), ns::kNegotiateUnicode);
   CheckToken(std::span<const uint8_t>(data, size), ns::kNegotiateOem | ns::kNegotiateKeyExchange);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (const std::optional<ns::Bytes> decoded = ns::DecodeBase64(text)) {
+  if (const std::optional<host::Bytes> decoded = ns::DecodeBase64(text)) {
     Require(decoded->size() <= ns::kMaxTokenSize, "decoded size");
     Require(ns::DecodeBase64(ns::EncodeBase64(*decoded)) == decoded, "base64 round trip");
     CheckToken(*decoded, ns::kNegotiateUnicode);

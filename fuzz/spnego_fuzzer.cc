@@ -27,8 +27,8 @@ void Require(bool ok, const char* what) {
 }
 
 // Wrap returns `tag` with a definite DER length around `content`.
-ns::Bytes Wrap(uint8_t tag, const ns::Bytes& content) {
-  ns::Bytes out = {tag};
+host::Bytes Wrap(uint8_t tag, const host::Bytes& content) {
+  host::Bytes out = {tag};
   const size_t n = content.size();
   if (n < 0x80) {
     out.push_back(static_cast<uint8_t>(n));
@@ -105,7 +105,7 @@ void CheckToken(std::span<const uint8_t> input) {
   Require(!token->ntlm_first || token->offers_ntlm, "NTLMSSP first but not offered");
 
   if (token->init) {
-    const ns::Bytes again = Wrap(0xa0, Wrap(0x30, Wrap(0xa0, token->mech_types)));
+    const host::Bytes again = Wrap(0xa0, Wrap(0x30, Wrap(0xa0, token->mech_types)));
     const std::optional<ns::ClientToken> reread = ns::ParseClientToken(again);
     Require(reread && reread->init, "own NegTokenInit refused");
     Require(reread->mech_types == token->mech_types, "mechTypes changed");
@@ -114,10 +114,10 @@ void CheckToken(std::span<const uint8_t> input) {
   }
 
   const ns::NegState state = token->neg_state.value_or(ns::NegState::kAcceptIncomplete);
-  const ns::Bytes none;
-  const ns::Bytes& response = token->mech_token ? *token->mech_token : none;
-  const ns::Bytes& mic = token->mech_list_mic ? *token->mech_list_mic : none;
-  const ns::Bytes built = ns::BuildNegTokenResp(state, token->offers_ntlm, response, mic);
+  const host::Bytes none;
+  const host::Bytes& response = token->mech_token ? *token->mech_token : none;
+  const host::Bytes& mic = token->mech_list_mic ? *token->mech_list_mic : none;
+  const host::Bytes built = ns::BuildNegTokenResp(state, token->offers_ntlm, response, mic);
   const std::optional<ns::ClientToken> back = ns::ParseClientToken(built);
   Require(back && !back->init, "own NegTokenResp refused");
   Require(back->neg_state == state, "negState changed");
@@ -146,7 +146,7 @@ void CheckSignature(std::span<const uint8_t> input) {
   mic[8 + (message.size() % 8)] ^= 0x01;
   Require(!ns::VerifyMechListMic(key, flags, message, mic), "altered signature accepted");
 
-  ns::Bytes sealed(message.begin(), message.end());
+  host::Bytes sealed(message.begin(), message.end());
   ns::MessageSecurity security(key, flags, ns::Direction::kServerToClient);
   const std::array<uint8_t, 16> first = security.Seal(0, sealed);
   const std::array<uint8_t, 16> second = security.Sign(1, message);

@@ -29,12 +29,6 @@ uint64_t FileTimeNow() {
   return static_cast<uint64_t>(ticks) + kEpochDifference;
 }
 
-void Wipe(Bytes& bytes) {
-  if (!bytes.empty()) {
-    SecureWipe(bytes.data(), bytes.size());
-  }
-}
-
 // WipeOnExit wipes a parsed AUTHENTICATE however its handling ends.
 struct WipeOnExit {
   explicit WipeOnExit(AuthenticateMessage& m) : message(m) {}
@@ -370,10 +364,8 @@ void Handshake::Reset() {
   challenged = false;
   SecureWipe(server_challenge.data(), server_challenge.size());
   challenge_flags = 0;
-  Wipe(negotiate);
-  negotiate.clear();
-  Wipe(challenge);
-  challenge.clear();
+  negotiate = Bytes();  // the old blocks go back to the heap wiped
+  challenge = Bytes();
   challenged_at = {};
 }
 
@@ -445,7 +437,6 @@ bool MicMatches(std::span<const uint8_t, 16> exported_session_key,
   const bool ok =
       computed && mac_size == kMicSize && CRYPTO_memcmp(mac.data(), mic.data(), kMicSize) == 0;
   SecureWipe(mac.data(), mac.size());
-  Wipe(covered);
   return ok;
 }
 

@@ -27,7 +27,7 @@
 
 namespace host::acceptor {
 
-using Frame = SecretBytes;
+using Frame = Bytes;
 
 inline constexpr uint8_t kProtocolVersion = 1;
 inline constexpr size_t kHeaderSize = 8;

@@ -24,7 +24,7 @@ struct MethodRun {
   int fetches = 0;
   std::vector<std::string> trace_lines;  // when the run was traced
   // The bytes the method wrote, as they came.
-  std::optional<SecretBytes> reply;
+  std::optional<Bytes> reply;
   // The reply decoded, when it is a record of the request's form (pre-extended or extended).
   bool replied = false;
   int32_t status = 0;

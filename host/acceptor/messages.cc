@@ -180,11 +180,6 @@ const char* RecordErrorText(RecordError error) {
 }
 
 void WipeMessage(AuthenticateMessage& m) {
-  for (Bytes* secret : {&m.lm_response, &m.nt_response, &m.encrypted_session_key}) {
-    if (!secret->empty()) {
-      SecureWipe(secret->data(), secret->size());
-    }
-  }
   SecureWipe(m.mic.data(), m.mic.size());
   m = {};
 }

@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/secret.h"
 #include "base/text.h"
 #include "records.h"
 
 namespace host::ntlmssp {
 
-using Bytes = std::vector<uint8_t>;
 using Challenge = std::array<uint8_t, 8>;
 
 // NegotiateFlags (MS-NLMP 2.2.2.5).
@@ -107,7 +107,8 @@ struct AuthenticateMessage {
   std::array<uint8_t, kMicSize> mic{};  // when mic_announced
 };
 
-// WipeMessage overwrites the responses, the session key and the MIC of `message` and empties it.
+// WipeMessage overwrites the MIC of `message` and empties it (the blocks of its responses and
+// session key are wiped as they are freed).
 void WipeMessage(AuthenticateMessage& message);
 
 struct ParsedToken {

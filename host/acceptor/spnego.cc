@@ -8,7 +8,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "acceptor/messages.h"
@@ -440,23 +439,9 @@ Bytes SealKey(std::span<const uint8_t, 16> exported_session_key, uint32_t negoti
   return {exported_session_key.begin(), exported_session_key.end()};
 }
 
-namespace {
-
-// KeyHolder holds a sealing key until the sealing handle is keyed from it, then wipes it.
-struct KeyHolder {
-  explicit KeyHolder(Bytes bytes) : key(std::move(bytes)) {}
-  KeyHolder(const KeyHolder&) = delete;
-  KeyHolder& operator=(const KeyHolder&) = delete;
-  ~KeyHolder() { SecureWipe(key.data(), key.size()); }
-  Bytes key;
-};
-
-}  // namespace
-
 MessageSecurity::MessageSecurity(std::span<const uint8_t, 16> exported_session_key,
                                  uint32_t negotiated_flags, Direction direction)
-    : flags_(negotiated_flags),
-      rc4_(KeyHolder{SealKey(exported_session_key, negotiated_flags, direction)}.key) {
+    : flags_(negotiated_flags), rc4_(SealKey(exported_session_key, negotiated_flags, direction)) {
   if ((flags_ & kNegotiateExtendedSessionSecurity) != 0) {
     sign_key_ = SignKey(exported_session_key, direction);
   }

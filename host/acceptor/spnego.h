@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "acceptor/rc4.h"
+#include "base/secret.h"
 
 namespace host::ntlmssp::spnego {
-
-using Bytes = std::vector<uint8_t>;
 
 // The DER of the NTLMSSP mechanism's OID, 1.3.6.1.4.1.311.2.2.10 (tag, length, value).
 inline constexpr std::array<uint8_t, 12> kNtlmsspMech = {0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04,

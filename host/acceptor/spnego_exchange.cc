@@ -10,25 +10,6 @@
 namespace host::ntlmssp::spnego {
 namespace {
 
-// WipeOnExit wipes the mechanism token (an AUTHENTICATE carries the client's responses) and the
-// mechListMIC of a parsed token however the step ends.
-struct WipeOnExit {
-  explicit WipeOnExit(std::optional<ClientToken>& p) : parsed(p) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() {
-    if (!parsed) {
-      return;
-    }
-    for (std::optional<Bytes>* field : {&parsed->mech_token, &parsed->mech_list_mic}) {
-      if (*field && !(*field)->empty()) {
-        SecureWipe((*field)->data(), (*field)->size());
-      }
-    }
-  }
-  std::optional<ClientToken>& parsed;
-};
-
 ExchangeStep Broken(Handshake& handshake, ExchangeStep::Kind kind, std::string error) {
   handshake.Reset();
   ExchangeStep step;
@@ -49,7 +30,6 @@ ExchangeStep Continue(Bytes token) {
 ExchangeStep Step(const AcceptorContext& context, Handshake& handshake, Exchange& exchange,
                   std::span<const uint8_t> token, std::string_view client) {
   std::optional<ClientToken> parsed = ParseClientToken(token);
-  const WipeOnExit wipe{parsed};
   if (!parsed) {
     return Broken(handshake, ExchangeStep::Kind::kBadToken, "not an SPNEGO token");
   }

@@ -13,8 +13,11 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "base/default_users.h"
 #include "base/text.h"
@@ -29,9 +32,12 @@ using SecretChars = std::vector<char, WipingAllocator<char>>;
 // back, without recursion. The handler below takes the events of the one shape a directory has
 // (an object whose "users" array holds objects of scalar fields) and refuses anything else at
 // the first event that does not fit, so no input nests deeper than three levels. Numbers are
-// range-checked and NUL characters refused; each string the parser hands over is wiped in its
-// buffer once taken.
-using Json = nlohmann::json;
+// range-checked and NUL characters refused. The parser decodes each string into a string of
+// wiping blocks, so no decoded password is left in freed memory; its lexer also keeps the raw
+// characters of the token being read in a std::vector<char>, which takes no allocator, and
+// those blocks go back to the heap unwiped.
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using Json = nlohmann::basic_json<std::map, std::vector, SecretString>;
 
 constexpr char kKnownFields[] =
     "unknown field (known: user, domain, password, expired, grace_logins, result, comment)";
@@ -91,11 +97,7 @@ class DirectoryHandler final : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
     return Scalar(Kind::kOther, nullptr, 0, true);
   }
-  bool string(string_t& value) override {
-    const bool ok = Scalar(Kind::kString, &value, 0, false);
-    SecureWipe(value.data(), value.size());
-    return ok;
-  }
+  bool string(string_t& value) override { return Scalar(Kind::kString, &value, 0, false); }
   bool binary(binary_t& /*value*/) override { return Scalar(Kind::kOther, nullptr, 0, false); }
 
   bool start_object(std::size_t /*elements*/) override {
@@ -133,7 +135,6 @@ class DirectoryHandler final : public nlohmann::json_sax<Json> {
   bool key(string_t& name) override {
     const bool nul = name.find('\0') != string_t::npos;
     key_.assign(name.begin(), name.end());
-    SecureWipe(name.data(), name.size());
     key_line_ = Line();
     if (depth_ == 1) {
       if (nul) {
@@ -476,7 +477,11 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
   DirectoryHandler handler(text, source, error, &directory);
   const Position first(text.data(), handler.read());
   const Position last(text.data() + text.size(), nullptr);
-  if (!Json::sax_parse(first, last, &handler) || !error->empty()) {
+  // The JSON parser itself, not Json::sax_parse, which also instantiates the binary formats'
+  // reader, and that one does not compile with a string type other than std::string.
+  using Input = decltype(nlohmann::detail::input_adapter(first, last));
+  nlohmann::detail::parser<Json, Input> parser(nlohmann::detail::input_adapter(first, last));
+  if (!parser.sax_parse(&handler) || !error->empty()) {
     if (error->empty()) {
       *error = source + ": invalid JSON";
     }

@@ -35,8 +35,9 @@ struct WipingAllocator {
   }
 };
 
-// SecretBytes holds bytes in blocks the allocator wipes.
-using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+// Bytes holds every token, record, key and response the host keeps in a vector: its blocks are
+// wiped by the allocator, so no copy needs a wipe by hand.
+using Bytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
 // SecretArray is a std::array that wipes itself when destroyed or moved from (and so does every
 // copy of it).

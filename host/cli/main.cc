@@ -121,7 +121,7 @@ int PrintReply(const Run& run, const Bytes& request, bool show_secrets, bool raw
     std::cout << "reply                none\n";
     return kExitRefused;
   }
-  const SecretBytes& reply = *run.reply;
+  const host::Bytes& reply = *run.reply;
   const std::optional<Form> form = FormOfLength(reply.size());
   std::cout << "reply                " << reply.size() << " bytes";
   if (!form) {

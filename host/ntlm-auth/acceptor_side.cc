@@ -4,14 +4,13 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "wipe.h"
 
 namespace host::helper {
 
-ntlmssp::Bytes MinimalNegotiate() {
+Bytes MinimalNegotiate() {
   constexpr uint32_t kFlags = 0x00000001 | 0x00000002 | 0x00000004 | 0x00000200 | 0x00008000 |
                               0x00080000 | 0x20000000 | 0x80000000;
-  ntlmssp::Bytes token = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0};
+  Bytes token = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0};
   for (int shift = 0; shift < 32; shift += 8) {
     token.push_back(static_cast<uint8_t>(kFlags >> shift));
   }
@@ -60,7 +59,7 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
     if (negotiate) {
       handshake_.Reset();
     }
-    std::optional<ntlmssp::Bytes> token =
+    std::optional<Bytes> token =
         base64.empty() && negotiate ? MinimalNegotiate() : ntlmssp::DecodeBase64(base64);
     if (!token) {
       handshake_.Reset();
@@ -69,7 +68,6 @@ TokenAnswer AcceptorSide::Step(std::string_view base64, bool negotiate) {
       return answer;
     }
     ntlmssp::AcceptStep step = ntlmssp::Accept(context_, handshake_, *token, source_);
-    SecureWipe(token->data(), token->size());
     switch (step.kind) {
       case ntlmssp::AcceptStep::Kind::kChallenge:
         if (!negotiate) {

@@ -42,7 +42,7 @@ TokenAnswer Judged(const ntlmssp::AcceptorContext& context, std::string_view sou
 
 // MinimalNegotiate is the NEGOTIATE assumed for a bare YR: Unicode and OEM names, NTLM, extended
 // session security, 128- and 56-bit keys, target name requested.
-ntlmssp::Bytes MinimalNegotiate();
+Bytes MinimalNegotiate();
 
 // RefusalReason is the NA reason for a refused login, in the NT status names ntlm_auth answers.
 std::string RefusalReason(const ntlmssp::LoginOutcome& outcome);

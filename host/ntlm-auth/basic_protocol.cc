@@ -26,12 +26,12 @@ uint32_t Load32(std::span<const uint8_t> p, size_t at) {
          (static_cast<uint32_t>(p[at + 2]) << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
 }
 
-void Put16(ns::Bytes& out, size_t at, size_t value) {
+void Put16(Bytes& out, size_t at, size_t value) {
   out[at] = static_cast<uint8_t>(value & 0xff);
   out[at + 1] = static_cast<uint8_t>((value >> 8) & 0xff);
 }
 
-void Put32(ns::Bytes& out, size_t at, uint32_t value) {
+void Put32(Bytes& out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) {
     out[at + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xff);
   }
@@ -90,10 +90,9 @@ constexpr size_t kChallengeHeader = 48;
 
 }  // namespace
 
-std::optional<ns::Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challenge,
-                                                 std::u16string_view user,
-                                                 std::u16string_view domain,
-                                                 std::u16string_view password) {
+std::optional<Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challenge,
+                                             std::u16string_view user, std::u16string_view domain,
+                                             std::u16string_view password) {
   if (challenge.size() < kChallengeHeader) {
     return std::nullopt;
   }
@@ -123,7 +122,7 @@ std::optional<ns::Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challe
   const ntlm_client::Bytes domain_bytes = ntlm_client::Utf16Le(domain);
   const ntlm_client::Bytes user_bytes = ntlm_client::Utf16Le(user);
 
-  ns::Bytes token(kAuthenticateHeader, 0);
+  Bytes token(kAuthenticateHeader, 0);
   std::memcpy(token.data(), "NTLMSSP", 8);
   Put32(token, 8, ns::kAuthenticateType);
   auto append = [&token](size_t fields, std::span<const uint8_t> payload) {
@@ -166,23 +165,21 @@ TokenAnswer AcceptorPasswordCheck::Check(std::string_view user, std::string_view
     return answer;
   }
   ns::Handshake handshake;
-  const ns::Bytes negotiate = MinimalNegotiate();
+  const Bytes negotiate = MinimalNegotiate();
   ns::AcceptStep challenged = ns::Accept(context_, handshake, negotiate, kBasicName);
   if (challenged.kind != ns::AcceptStep::Kind::kChallenge) {
     answer.kind = TokenAnswer::Kind::kError;
     answer.reason = challenged.error.empty() ? std::string("no challenge") : challenged.error;
     return answer;
   }
-  Wiped<ns::Bytes> authenticate;
-  std::optional<ns::Bytes> built =
+  const std::optional<Bytes> authenticate =
       BuildNtlmV2Authenticate(challenged.token, *user16, *domain16, password16.value);
-  if (!built) {
+  if (!authenticate) {
     answer.kind = TokenAnswer::Kind::kError;
     answer.reason = "no NTLMv2 response";
     return answer;
   }
-  authenticate.value = std::move(*built);
-  ns::AcceptStep judged = ns::Accept(context_, handshake, authenticate.value, kBasicName);
+  ns::AcceptStep judged = ns::Accept(context_, handshake, *authenticate, kBasicName);
   if (judged.kind != ns::AcceptStep::Kind::kDone) {
     answer.kind = TokenAnswer::Kind::kError;
     answer.reason = judged.error.empty() ? std::string("not judged") : judged.error;

@@ -54,10 +54,9 @@ class AcceptorPasswordCheck : public PasswordCheck {
 // `challenge` (a CHALLENGE_MESSAGE as the acceptor builds it) with an NTLMv2 response, no LM
 // response and Unicode names; nullopt when the CHALLENGE cannot be read. The password's copies and
 // hashes are wiped before it returns; the caller wipes the token.
-std::optional<ntlmssp::Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challenge,
-                                                      std::u16string_view user,
-                                                      std::u16string_view domain,
-                                                      std::u16string_view password);
+std::optional<Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challenge,
+                                             std::u16string_view user, std::u16string_view domain,
+                                             std::u16string_view password);
 
 // UrlDecode undoes Squid's URL encoding of a field (%XX; every other byte as it is) into `out`
 // (whose blocks are wiped when released, so that a password leaves no copy behind); false for a

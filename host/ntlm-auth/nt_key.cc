@@ -88,7 +88,7 @@ Match ClassifyMatch(const MethodRun& run) {
   return Match::kUnproven;
 }
 
-std::string BuildPreExtRecord(const NtKeyRequest& request, SecretBytes* record) {
+std::string BuildPreExtRecord(const NtKeyRequest& request, Bytes* record) {
   record->assign(sizeof(AuthRequest_PreExt), 0);
   auto* r = reinterpret_cast<AuthRequest_PreExt*>(record->data());
   const std::optional<std::u16string> user = Utf8ToUtf16(request.user);
@@ -126,7 +126,7 @@ void CheckNtResponse(acceptor::LoginService& service, const NtKeyRequest& reques
       outcome->failure_text = FailureText(outcome->run, false);
       return;
     }
-    SecretBytes record;
+    Bytes record;
     const std::string built = BuildPreExtRecord(request, &record);
     if (!built.empty()) {
       outcome->reason = built;

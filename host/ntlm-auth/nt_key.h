@@ -85,7 +85,7 @@ void CheckNtResponse(acceptor::LoginService& service, const NtKeyRequest& reques
 // BuildPreExtRecord writes the AuthRequest_PreExt of `request`: request 1, the challenge, the
 // 24-byte response and its length, the user in loginName and userName, the domain, the level.
 // It returns an empty string, or why the names do not fit (or are not UTF-8).
-std::string BuildPreExtRecord(const NtKeyRequest& request, SecretBytes* record);
+std::string BuildPreExtRecord(const NtKeyRequest& request, Bytes* record);
 
 // FailureText is the line ntlm_auth prints for a refused login, chosen from the method's
 // errorCode: expired passwords get the texts FreeRADIUS turns into MS-CHAP error 648.

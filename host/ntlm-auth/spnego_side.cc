@@ -5,7 +5,6 @@
 
 #include "acceptor/spnego.h"
 #include "base/log.h"
-#include "wipe.h"
 
 namespace host::helper {
 
@@ -30,7 +29,7 @@ void SpnegoSide::Forget() {
 TokenAnswer SpnegoSide::Step(std::string_view base64, bool first) {
   TokenAnswer answer;
   try {
-    std::optional<ntlmssp::Bytes> token = ntlmssp::DecodeBase64(base64);
+    std::optional<Bytes> token = ntlmssp::DecodeBase64(base64);
     if (!token) {
       Forget();
       answer.kind = TokenAnswer::Kind::kBadToken;
@@ -41,11 +40,9 @@ TokenAnswer SpnegoSide::Step(std::string_view base64, bool first) {
       raw_handshake_ = sp::IsRawNtlmssp(*token);
     }
     if (raw_handshake_) {
-      SecureWipe(token->data(), token->size());
       return first ? raw_.Negotiate(base64) : raw_.Authenticate(base64);
     }
     sp::ExchangeStep step = sp::Step(context_, handshake_, exchange_, *token, source_);
-    SecureWipe(token->data(), token->size());
     switch (step.kind) {
       case sp::ExchangeStep::Kind::kContinue:
         answer.kind = TokenAnswer::Kind::kChallenge;

@@ -7,7 +7,6 @@
 
 #include "acceptor/spnego_exchange.h"
 #include "base/log.h"
-#include "wipe.h"
 
 namespace host {
 namespace {
@@ -130,7 +129,7 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
     while (!text.empty() && text.back() == ' ') {
       text.remove_suffix(1);
     }
-    std::optional<ns::Bytes> token = ns::DecodeBase64(text);
+    std::optional<Bytes> token = ns::DecodeBase64(text);
     if (!token) {
       connection.handshake.Reset();
       return Bad(client, 400, "token not base64 or too long");
@@ -146,7 +145,6 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
       connection.negotiate = negotiate;
       connection.spnego.Reset();
       ns::AcceptStep step = ns::Accept(context_, connection.handshake, *token, client);
-      SecureWipe(token->data(), token->size());
       switch (step.kind) {
         case ns::AcceptStep::Kind::kChallenge:
           return Continue(answer_scheme, step.token);
@@ -169,16 +167,9 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
   }
 }
 
-HttpAnswer HttpAuth::AnswerSpnego(ns::Bytes& token, HttpConnectionAuth& connection,
+HttpAnswer HttpAuth::AnswerSpnego(Bytes& token, HttpConnectionAuth& connection,
                                   std::string_view client) const {
   namespace sp = ns::spnego;
-  struct WipeToken {
-    explicit WipeToken(ns::Bytes& t) : token(t) {}
-    WipeToken(const WipeToken&) = delete;
-    WipeToken& operator=(const WipeToken&) = delete;
-    ~WipeToken() { SecureWipe(token.data(), token.size()); }
-    ns::Bytes& token;
-  } const wipe{token};
   connection.negotiate = true;
   sp::ExchangeStep step =
       sp::Step(context_, connection.handshake, connection.spnego, token, client);

@@ -39,7 +39,7 @@ class HttpAuth {
 
  private:
   // AnswerSpnego carries an SPNEGO token under Negotiate (the token is wiped).
-  HttpAnswer AnswerSpnego(ntlmssp::Bytes& token, HttpConnectionAuth& connection,
+  HttpAnswer AnswerSpnego(Bytes& token, HttpConnectionAuth& connection,
                           std::string_view client) const;
 
   const ntlmssp::AcceptorContext& context_;

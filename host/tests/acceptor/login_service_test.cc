@@ -16,6 +16,8 @@
 namespace host::ntlmssp {
 namespace {
 
+using ntlm_client::Bytes;  // what the test peer builds and decodes
+
 using acceptor::LoginRequest;
 using acceptor::LoginResult;
 

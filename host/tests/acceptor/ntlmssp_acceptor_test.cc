@@ -8,6 +8,8 @@
 namespace host::ntlmssp {
 namespace {
 
+using ntlm_client::Bytes;  // what the test peer builds and decodes
+
 Bytes FromHex(const char* text) {
   return *ntlm_client::FromHex(text);
 }

@@ -12,6 +12,13 @@
 namespace host::ntlmssp {
 namespace {
 
+using ntlm_client::Bytes;  // what the test peer builds and decodes
+
+// Held copies the peer's bytes into the host's own (wiping) byte vector.
+host::Bytes Held(std::span<const uint8_t> b) {
+  return {b.begin(), b.end()};
+}
+
 void Put16(Bytes* b, uint16_t v) {
   b->push_back(static_cast<uint8_t>(v));
   b->push_back(static_cast<uint8_t>(v >> 8));
@@ -23,7 +30,7 @@ void Put32(Bytes* b, uint32_t v) {
   }
 }
 
-uint32_t Get32(const Bytes& b, size_t at) {
+uint32_t Get32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
          (static_cast<uint32_t>(b[at + 3]) << 24);
 }
@@ -143,7 +150,7 @@ TEST(ParseToken, ShortLayoutsTakeTheChallengesFlags) {
     EXPECT_EQ(parsed.authenticate.header_size, header);
     EXPECT_FALSE(parsed.authenticate.has_flags);
     EXPECT_EQ(parsed.authenticate.flags, kNegotiateUnicode | kNegotiateKeyExchange);
-    EXPECT_EQ(parsed.authenticate.nt_response, nt);
+    EXPECT_EQ(parsed.authenticate.nt_response, Held(nt));
     ASSERT_TRUE(NamesOf(parsed.authenticate));
     EXPECT_EQ(NamesOf(parsed.authenticate)->user, u"User");
     // The same bytes after a CHALLENGE in OEM: the names are OEM bytes.
@@ -232,8 +239,8 @@ TEST(BuildRecord, NamesAndResponsesUpToTheirFields) {
   for (const Case& c : cases) {
     AuthenticateMessage m;
     m.unicode = true;
-    m.user = ntlm_client::Utf16Le(std::u16string(c.user_units, u'u'));
-    m.domain = ntlm_client::Utf16Le(std::u16string(c.domain_units, u'd'));
+    m.user = Held(ntlm_client::Utf16Le(std::u16string(c.user_units, u'u')));
+    m.domain = Held(ntlm_client::Utf16Le(std::u16string(c.domain_units, u'd')));
     m.nt_response.assign(c.nt_size, 0x22);
     Record record{};
     EXPECT_EQ(BuildRecord(m, {}, 0, &record), c.want) << c.name;
@@ -259,7 +266,7 @@ TEST(BuildChallenge, FlagsAndTargetInformationOfEachSetting) {
     o.client_flags = kNegotiateUnicode | kNegotiateOem | kNegotiate128;
     o.server_challenge = {1, 2, 3, 4, 5, 6, 7, 8};
     o.timestamp = 0x0102030405060708ull;
-    const Bytes m = BuildChallenge(o);
+    const host::Bytes m = BuildChallenge(o);
     ASSERT_GE(m.size(), 56u);
     EXPECT_EQ(std::memcmp(m.data(), "NTLMSSP\0\2\0\0\0", 12), 0);
     const uint32_t flags = Get32(m, 20);
@@ -311,7 +318,7 @@ TEST(BuildChallenge, CharacterSetOfTheClient) {
     SCOPED_TRACE(c.what);
     ChallengeOptions o;
     o.client_flags = c.client_flags;
-    const Bytes m = BuildChallenge(o);
+    const host::Bytes m = BuildChallenge(o);
     const uint32_t flags = Get32(m, 20);
     EXPECT_EQ((flags & kNegotiateUnicode) != 0, c.unicode);
     EXPECT_EQ((flags & kNegotiateOem) != 0, !c.unicode);
@@ -336,7 +343,7 @@ TEST(Base64, Rfc4648VectorsAndStrictDecoding) {
   for (const auto& [plain, encoded] : vectors) {
     const Bytes bytes(plain, plain + std::strlen(plain));
     EXPECT_EQ(EncodeBase64(bytes), encoded);
-    EXPECT_EQ(DecodeBase64(encoded), bytes) << encoded;
+    EXPECT_EQ(DecodeBase64(encoded), Held(bytes)) << encoded;
   }
   for (const char* bad : {"", "Zg=", "Zg", "Z===", "Zm9v Yg==", "Zm9\nv", "Zm9v!A==", "=Zm9"}) {
     EXPECT_FALSE(DecodeBase64(bad)) << bad;

@@ -19,7 +19,8 @@ namespace {
 
 // Hex decodes hexadecimal written in a test (blanks ignored) with the test peer's decoder.
 Bytes Hex(std::string_view text) {
-  return ntlm_client::FromHex(text).value();
+  const ntlm_client::Bytes bytes = ntlm_client::FromHex(text).value();
+  return {bytes.begin(), bytes.end()};
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

@@ -178,7 +178,7 @@ TEST(ClassifyMatch, EverySignMustAgree) {
 
 TEST(BuildPreExtRecord, RefusesNamesThatDoNotFit) {
   NtKeyRequest request;
-  SecretBytes record;
+  Bytes record;
   request.user = "";
   EXPECT_EQ(BuildPreExtRecord(request, &record), "no user name");
   request.user = std::string(136, 'u');

@@ -65,8 +65,6 @@ void operator delete(void* p, size_t /*size*/) noexcept {
 namespace host {
 namespace {
 
-using ntlmssp::Bytes;
-
 void Put16(Bytes* b, uint16_t v) {
   b->push_back(static_cast<uint8_t>(v));
   b->push_back(static_cast<uint8_t>(v >> 8));
