@@ -49,8 +49,8 @@ host::Bytes Wrap(uint8_t tag, const host::Bytes& content) {
 // writes them back in DER, constructed elements' contents in turn; nullopt when it cannot read
 // them at all. For DER the result is the input itself. Each level of nesting takes at least two
 // bytes of the input, which bounds the recursion.
-std::optional<ns::Bytes> ReencodeBer(std::span<const uint8_t> input) {
-  ns::Bytes out;
+std::optional<host::Bytes> ReencodeBer(std::span<const uint8_t> input) {
+  host::Bytes out;
   while (!input.empty()) {
     if (input.size() < 2 || (input[0] & 0x1f) == 0x1f) {
       return std::nullopt;
@@ -74,16 +74,16 @@ std::optional<ns::Bytes> ReencodeBer(std::span<const uint8_t> input) {
     if (length > input.size() - header) {
       return std::nullopt;
     }
-    ns::Bytes content(input.begin() + static_cast<ptrdiff_t>(header),
-                      input.begin() + static_cast<ptrdiff_t>(header + length));
+    host::Bytes content(input.begin() + static_cast<ptrdiff_t>(header),
+                        input.begin() + static_cast<ptrdiff_t>(header + length));
     if ((tag & 0x20) != 0) {
-      std::optional<ns::Bytes> inner = ReencodeBer(content);
+      std::optional<host::Bytes> inner = ReencodeBer(content);
       if (!inner) {
         return std::nullopt;
       }
       content = std::move(*inner);
     }
-    const ns::Bytes element = Wrap(tag, content);
+    const host::Bytes element = Wrap(tag, content);
     out.insert(out.end(), element.begin(), element.end());
     input = input.subspan(header + length);
   }
@@ -95,7 +95,7 @@ void CheckToken(std::span<const uint8_t> input) {
   if (!token) {
     return;
   }
-  const std::optional<ns::Bytes> der = ReencodeBer(input);
+  const std::optional<host::Bytes> der = ReencodeBer(input);
   Require(der && std::equal(der->begin(), der->end(), input.begin(), input.end()),
           "an accepted token is not strict DER");
   Require(token->mech_types.size() <= input.size(), "mechTypes larger than the input");
