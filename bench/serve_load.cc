@@ -34,6 +34,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,7 +478,8 @@ int main(int argc, char** argv) {
   host::http::Server floor(
       options, [&challenge](std::string_view, std::string_view,
                             std::optional<std::string_view> authorization, std::string_view,
-                            std::unique_ptr<host::http::ConnectionState>& c) {
+                            std::unique_ptr<host::http::ConnectionState>& c,
+                            std::span<const uint8_t> /*tls_end_point*/) {
         return Floor(challenge, authorization, c);
       });
   std::string error;

@@ -8,11 +8,13 @@
 // built-in directory, as the AUTHENTICATE answering a fresh CHALLENGE, and through the HTTP front
 // end as a Negotiate (SPNEGO) and an NTLM token: no forged token may log in, and no input may make
 // either answer anything but a refusal.
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +77,18 @@ void CheckToken(std::span<const uint8_t> token, uint32_t challenge_flags) {
     std::array<uint8_t, 32> reply{};
     reply.fill(0x5a);
     (void)ns::ExportedSessionKey(reply, m.nt_response.size(), m.flags, m.encrypted_session_key);
+    // The extended protection pairs: a target name within the response, a check that names why.
+    const ns::ProtectionPairs pairs = ns::ProtectionPairsOf(m.nt_response);
+    Require(!pairs.target_name || pairs.target_name->size() * 2 <= m.nt_response.size(),
+            "target name within the response");
+    ns::ProtectionSettings settings;
+    settings.channel_binding = ns::ProtectionMode::kRequire;
+    settings.target_name = ns::ProtectionMode::kRequire;
+    settings.service_names = {"HTTP/host.example.org"};
+    const std::optional<std::array<uint8_t, 16>> channel = key;
+    Require(!ns::CheckProtection(settings, channel, pairs).empty() ||
+                (pairs.channel_bindings == channel && pairs.target_name),
+            "require lets in only a matching binding with a known name");
   }
   const size_t total = m.lm_response.size() + m.nt_response.size() + m.domain.size() +
                        m.user.size() + m.workstation.size();

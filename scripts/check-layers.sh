@@ -46,10 +46,11 @@ done < <(includes host)
 # serve's HTTP server knows nothing of NTLM: it includes only its own files and host/base/.
 while IFS=: read -r file included; do
   case $included in
-    serve/server.h | serve/request_reader.h | serve/exchange.h | base/*) ;;
+    serve/server.h | serve/request_reader.h | serve/exchange.h | serve/tls.h | base/*) ;;
     */*) fail "$file includes $included: the HTTP server is below the NTLM front end" ;;
   esac
-done < <(for f in host/serve/server.* host/serve/request_reader.* host/serve/exchange.h; do
+done < <(for f in host/serve/server.* host/serve/request_reader.* host/serve/exchange.h \
+                  host/serve/tls.*; do
            sed -nE 's/^#include "([^"]+)".*/\1/p' "$f" | sed "s|^|$f:|"
          done)
 

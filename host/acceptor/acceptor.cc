@@ -123,6 +123,7 @@ enum class LoginStep {
   kThrottled,              // the guard refused the attempt
   kMethodRefused,          // the method ran and did not accept
   kWrongMic,               // the method accepted; the MIC did not hold
+  kUnprotected,            // the method accepted; the channel binding or target name did not hold
   kAuthenticated,
 };
 
@@ -144,6 +145,7 @@ std::string ReasonOf(LoginStep step) {
       return "the method refused";
     case LoginStep::kWrongMic:
       return "wrong MIC";
+    case LoginStep::kUnprotected:  // CheckProtection names it
     case LoginStep::kAuthenticated:
       return "";
   }
@@ -262,7 +264,8 @@ AcceptStep Done(LoginOutcome outcome) {
 // Judge: pre-auth checks, the run by the login service, post-auth checks, and the outcome told to
 // the service. The handshake is reset at the end, whatever the outcome.
 AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, AuthenticateMessage& m,
-                 std::span<const uint8_t> token, std::string_view client) {
+                 std::span<const uint8_t> token, std::string_view client,
+                 const std::optional<std::array<uint8_t, 16>>& channel) {
   LoginOutcome outcome = OutcomeOf(m);
   acceptor::LoginRequest request;
   RecordError built = RecordError::kNone;
@@ -301,14 +304,26 @@ AcceptStep Judge(const AcceptorContext& context, Handshake& handshake, Authentic
   Concluded concluded(*context.service, result);
   acceptor::CopyCodes(result, outcome);
   outcome.trace_lines = std::move(result.trace_lines);
-  const LoginStep step = PostAuth(handshake, m, token, result, outcome);
+  LoginStep step = PostAuth(handshake, m, token, result, outcome);
   result.session_key.clear();
+  // The AV pairs are the client's own word only once its NTProofStr, which covers them, held.
+  const ProtectionPairs pairs = ProtectionPairsOf(m.nt_response);
+  if (channel || context.protection.target_name != ProtectionMode::kOff) {
+    outcome.protection = DescribePairs(pairs, channel);
+  }
+  std::string unprotected;
+  if (step == LoginStep::kAuthenticated) {
+    unprotected = CheckProtection(context.protection, channel, pairs);
+    if (!unprotected.empty()) {
+      step = LoginStep::kUnprotected;
+    }
+  }
   outcome.authenticated = step == LoginStep::kAuthenticated;
   if (!outcome.authenticated) {
     outcome.has_session_key = false;
     SecureWipe(outcome.exported_session_key.data(), outcome.exported_session_key.size());
   }
-  outcome.reason = ReasonOf(step);
+  outcome.reason = step == LoginStep::kUnprotected ? unprotected : ReasonOf(step);
   concluded.Say(outcome.authenticated, outcome.reason);
   handshake.Reset();
   return Done(std::move(outcome));
@@ -344,6 +359,7 @@ LoginOutcome& LoginOutcome::operator=(LoginOutcome&& other) noexcept {
   end_code = other.end_code;
   fetches = other.fetches;
   trace_lines = std::move(other.trace_lines);
+  protection = std::move(other.protection);
   has_session_key = other.has_session_key;
   exported_session_key = other.exported_session_key;
   negotiated_flags = other.negotiated_flags;
@@ -459,6 +475,9 @@ std::string DescribeOutcome(const LoginOutcome& o) {
           std::to_string(o.veskar_result) + " end " +
           (o.end_code ? std::to_string(*o.end_code) : std::string("none")) + " fetches " +
           std::to_string(o.fetches);
+  if (!o.protection.empty()) {
+    line += " " + o.protection;
+  }
   return line;
 }
 
@@ -485,7 +504,8 @@ const char* ChallengeModeName(ChallengeMode mode) {
 }
 
 AcceptStep Accept(const AcceptorContext& context, Handshake& handshake,
-                  std::span<const uint8_t> token, std::string_view client) noexcept {
+                  std::span<const uint8_t> token, std::string_view client,
+                  const std::optional<std::array<uint8_t, 16>>& channel) noexcept {
   try {
     if (token.size() > kMaxTokenSize) {
       return BadToken(handshake, TokenErrorText(TokenError::kTooLong));
@@ -499,7 +519,7 @@ AcceptStep Accept(const AcceptorContext& context, Handshake& handshake,
     if (parsed.type == kNegotiateType) {
       return StartHandshake(context, handshake, token, parsed.negotiate.flags);
     }
-    return Judge(context, handshake, parsed.authenticate, token, client);
+    return Judge(context, handshake, parsed.authenticate, token, client, channel);
   } catch (const std::exception& e) {
     handshake.Reset();
     AcceptStep step;

@@ -21,6 +21,7 @@
 
 #include "acceptor/login_service.h"
 #include "acceptor/messages.h"  // Bytes, ChallengeMode, the base64 routines
+#include "acceptor/protection.h"
 #include "base/directory.h"
 #include "framework.h"
 
@@ -36,6 +37,7 @@ struct AcceptorContext {
   bool trace = false;     // run the method with tracing on and return its trace lines
   std::string front_end;  // "serve", "ntlm-auth", ... (the login service's logs)
   acceptor::LoginService* service = nullptr;  // runs every login
+  ProtectionSettings protection;  // channel binding and target name checks (off by default)
 };
 
 // The outcome of one AUTHENTICATE: what a front end answers and what it logs. It carries no
@@ -70,6 +72,7 @@ struct LoginOutcome {
   std::optional<int32_t> end_code;
   int fetches = 0;
   std::vector<std::string> trace_lines;  // when the context asks for tracing
+  std::string protection;                // DescribePairs, when the front end checks either pair
   // Exported session key and the negotiated flags, for SPNEGO's mechListMIC.
   bool has_session_key = false;
   std::array<uint8_t, 16> exported_session_key{};
@@ -112,9 +115,11 @@ struct AcceptStep {
 // Accept takes one decoded client token. A NEGOTIATE (re)starts the handshake and yields a
 // CHALLENGE; an AUTHENTICATE after a CHALLENGE is judged (and spends the CHALLENGE, whatever the
 // outcome); an AUTHENTICATE without one is refused. `client` names the peer for the gate and logs.
-// Never throws.
+// `channel` is the MsvAvChannelBindings the connection's TLS channel gives (ChannelBindingsHash),
+// nullopt without TLS. Never throws.
 AcceptStep Accept(const AcceptorContext& context, Handshake& handshake,
-                  std::span<const uint8_t> token, std::string_view client) noexcept;
+                  std::span<const uint8_t> token, std::string_view client,
+                  const std::optional<std::array<uint8_t, 16>>& channel = std::nullopt) noexcept;
 
 // SplitLookupName gives the names the directory is asked for: `user` and `domain` as sent, or,
 // when the domain is empty and the user name reads DOMAIN\user or user@domain, its two parts.

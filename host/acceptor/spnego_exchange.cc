@@ -28,7 +28,8 @@ ExchangeStep Continue(Bytes token) {
 }  // namespace
 
 ExchangeStep Step(const AcceptorContext& context, Handshake& handshake, Exchange& exchange,
-                  std::span<const uint8_t> token, std::string_view client) {
+                  std::span<const uint8_t> token, std::string_view client,
+                  const std::optional<std::array<uint8_t, 16>>& channel) {
   std::optional<ClientToken> parsed = ParseClientToken(token);
   if (!parsed) {
     return Broken(handshake, ExchangeStep::Kind::kBadToken, "not an SPNEGO token");
@@ -61,7 +62,7 @@ ExchangeStep Step(const AcceptorContext& context, Handshake& handshake, Exchange
     return Broken(handshake, ExchangeStep::Kind::kBadToken,
                   "SPNEGO token without an NTLMSSP token");
   }
-  AcceptStep accepted = Accept(context, handshake, *parsed->mech_token, client);
+  AcceptStep accepted = Accept(context, handshake, *parsed->mech_token, client, channel);
   switch (accepted.kind) {
     case AcceptStep::Kind::kChallenge:
       return Continue(

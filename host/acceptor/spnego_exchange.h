@@ -6,6 +6,8 @@
 #ifndef VESKAR_HOST_NTLMSSP_SPNEGO_EXCHANGE_H_
 #define VESKAR_HOST_NTLMSSP_SPNEGO_EXCHANGE_H_
 
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,9 +49,11 @@ struct ExchangeStep {
 // is required; a mechListMIC the client sends must hold, and the server's follows it. After kDone,
 // kBadToken and kError the exchange and the handshake are reset. `token` is read, not kept; the
 // NTLMSSP token and the mechListMIC parsed out of it are wiped. Throws only std::bad_alloc and
-// std::runtime_error (OpenSSL cannot compute a signature).
+// std::runtime_error (OpenSSL cannot compute a signature). `channel` is Accept's: the
+// MsvAvChannelBindings of the connection's TLS channel, nullopt without one.
 ExchangeStep Step(const AcceptorContext& context, Handshake& handshake, Exchange& exchange,
-                  std::span<const uint8_t> token, std::string_view client);
+                  std::span<const uint8_t> token, std::string_view client,
+                  const std::optional<std::array<uint8_t, 16>>& channel = std::nullopt);
 
 }  // namespace host::ntlmssp::spnego
 

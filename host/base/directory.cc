@@ -20,13 +20,12 @@
 #include <utility>
 
 #include "base/default_users.h"
+#include "base/secret_file.h"
 #include "base/text.h"
 #include "wipe.h"
 
 namespace host {
 namespace {
-
-using SecretChars = std::vector<char, WipingAllocator<char>>;
 
 // The directory's text is read with nlohmann-json's SAX parser, which reads it once, front to
 // back, without recursion. The handler below takes the events of the one shape a directory has
@@ -491,65 +490,14 @@ std::optional<Directory> ParseDirectory(std::string_view text, const std::string
 }
 
 std::optional<Directory> LoadDirectory(const std::string& path, std::string* error) {
-  // The checks run on the opened file, so that the file read is the file checked.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    *error = path + ": cannot open the directory file: " + std::strerror(errno);
-    return std::nullopt;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    *error = path + ": cannot read the directory file: " + std::strerror(errno);
-    return std::nullopt;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = path + ": the directory file is not a regular file";
-    return std::nullopt;
-  }
-  if (static_cast<unsigned long long>(st.st_size) > kMaxDirectorySize) {
-    *error = path + ": the directory file is larger than " + std::to_string(kMaxDirectorySize) +
-             " bytes";
-    return std::nullopt;
-  }
-  if ((st.st_mode & S_IROTH) != 0) {
-    (void)std::fprintf(
-        stderr,
-        "warning: %s: the directory file holds passwords and is readable by every user "
-        "(chmod o-r)\n",
-        path.c_str());
-  }
   // The text holds every password: it lives in wiped blocks only.
-  SecretChars text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  std::array<char, 65536> chunk{};
-  struct ChunkWiper {
-    std::array<char, 65536>& chunk;
-    ~ChunkWiper() { SecureWipe(chunk.data(), chunk.size()); }
-  } wiper{chunk};
-  for (;;) {
-    const ssize_t n = read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      *error = path + ": cannot read the directory file: " + std::strerror(errno);
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    if (text.size() + static_cast<size_t>(n) > kMaxDirectorySize) {
-      *error = path + ": the directory file is larger than " + std::to_string(kMaxDirectorySize) +
-               " bytes";
-      return std::nullopt;
-    }
-    text.insert(text.end(), chunk.begin(), chunk.begin() + n);
+  const std::optional<SecretChars> text =
+      ReadSecretFile(path, "directory", kMaxDirectorySize,
+                     "holds passwords and is readable by every user (chmod o-r)", error);
+  if (!text) {
+    return std::nullopt;
   }
-  return ParseDirectory(std::string_view(text.data(), text.size()), path, error);
+  return ParseDirectory(std::string_view(text->data(), text->size()), path, error);
 }
 
 std::optional<Directory> LoadConfiguredDirectory(const std::optional<std::string>& option,

@@ -145,6 +145,28 @@ class Parser {
               return "";
             },
             "NAME"));
+    serve->add_option("--tls-cert", s.tls_cert, "serve HTTPS with this PEM certificate chain")
+        ->type_name("FILE");
+    serve->add_option("--tls-key", s.tls_key, "the PEM private key of --tls-cert")
+        ->type_name("FILE");
+    serve
+        ->add_option("--channel-binding", s.channel_binding,
+                     "check the client's TLS channel binding: off, accept (a wrong one is "
+                     "refused; the default over HTTPS) or require (a missing one too)")
+        ->check(CLI::IsMember({"off", "accept", "require"}));
+    serve
+        ->add_option("--service-name", s.service_names,
+                     "a service name (SPN) this server is reached by, such as "
+                     "HTTP/host.example.org; repeatable")
+        ->type_name("SPN")
+        ->expected(1)
+        ->take_all();
+    serve
+        ->add_option("--target-name-check", s.target_name_check,
+                     "check the target name the client sends against --service-name: off, "
+                     "accept (a wrong one is refused; the default with --service-name) or "
+                     "require (a missing one too)")
+        ->check(CLI::IsMember({"off", "accept", "require"}));
   }
 
   std::optional<int> Parse(int argc, char** argv) {

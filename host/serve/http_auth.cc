@@ -144,7 +144,8 @@ HttpAnswer HttpAuth::Answer(std::optional<std::string_view> authorization,
       }
       connection.negotiate = negotiate;
       connection.spnego.Reset();
-      ns::AcceptStep step = ns::Accept(context_, connection.handshake, *token, client);
+      ns::AcceptStep step =
+          ns::Accept(context_, connection.handshake, *token, client, connection.channel_binding);
       switch (step.kind) {
         case ns::AcceptStep::Kind::kChallenge:
           return Continue(answer_scheme, step.token);
@@ -171,8 +172,8 @@ HttpAnswer HttpAuth::AnswerSpnego(Bytes& token, HttpConnectionAuth& connection,
                                   std::string_view client) const {
   namespace sp = ns::spnego;
   connection.negotiate = true;
-  sp::ExchangeStep step =
-      sp::Step(context_, connection.handshake, connection.spnego, token, client);
+  sp::ExchangeStep step = sp::Step(context_, connection.handshake, connection.spnego, token, client,
+                                   connection.channel_binding);
   switch (step.kind) {
     case sp::ExchangeStep::Kind::kContinue:
       return Continue("Negotiate", step.token);

@@ -4,6 +4,8 @@
 #ifndef VESKAR_HOST_HTTP_AUTH_H_
 #define VESKAR_HOST_HTTP_AUTH_H_
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,8 @@ struct HttpConnectionAuth final : http::ConnectionState {
   ntlmssp::Handshake handshake;
   bool negotiate = false;            // the handshake runs under the Negotiate scheme
   ntlmssp::spnego::Exchange spnego;  // ... with SPNEGO tokens (else raw NTLMSSP under Negotiate)
+  // The MsvAvChannelBindings of the connection's TLS channel; nullopt over plain HTTP.
+  std::optional<std::array<uint8_t, 16>> channel_binding;
 };
 
 // The limit of an Authorization value; longer ones are refused with 400.

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,7 @@
 #include "base/process.h"
 #include "serve/http_auth.h"
 #include "serve/server.h"
+#include "serve/tls.h"
 
 namespace host {
 namespace {
@@ -75,6 +78,58 @@ ns::ChallengeMode ModeOf(const std::string& name) {
                             : ns::ChallengeMode::kNtlmV2;
 }
 
+// ModeSetting reads a mode option; `fallback` when it was not given.
+ns::ProtectionMode ModeSetting(const std::string& option, ns::ProtectionMode fallback) {
+  return option.empty() ? fallback : ns::ProtectionModeOf(option).value_or(fallback);
+}
+
+// Protection reads the extended protection options; false with a message when they do not fit.
+bool Protection(const ServeSettings& settings, bool tls, ns::ProtectionSettings* out,
+                std::string* error) {
+  if (!tls && !settings.channel_binding.empty()) {
+    *error = "--channel-binding needs HTTPS (--tls-cert and --tls-key)";
+    return false;
+  }
+  out->channel_binding = ModeSetting(settings.channel_binding,
+                                     tls ? ns::ProtectionMode::kAccept : ns::ProtectionMode::kOff);
+  out->service_names = settings.service_names;
+  out->target_name = ModeSetting(settings.target_name_check, settings.service_names.empty()
+                                                                 ? ns::ProtectionMode::kOff
+                                                                 : ns::ProtectionMode::kAccept);
+  if (out->target_name != ns::ProtectionMode::kOff && settings.service_names.empty()) {
+    *error = "--target-name-check needs at least one --service-name";
+    return false;
+  }
+  for (const std::string& name : settings.service_names) {
+    const size_t slash = name.find('/');
+    if (slash == 0 || slash == std::string::npos || slash + 1 == name.size() ||
+        !ns::Utf8ToUtf16(name)) {
+      *error = "--service-name takes SERVICE/HOST, such as HTTP/host.example.org: '" + name + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+// LoadTls loads the certificate and key when serve runs HTTPS; false with a message when one is
+// given without the other or they cannot be loaded.
+bool LoadTls(const ServeSettings& settings, std::unique_ptr<http::TlsSource>* out,
+             std::string* error) {
+  if (settings.tls_cert.empty() != settings.tls_key.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  if (settings.tls_cert.empty()) {
+    return true;
+  }
+  auto source = std::make_unique<http::TlsSource>(settings.tls_cert, settings.tls_key);
+  if (!source->Reload(error)) {
+    return false;
+  }
+  *out = std::move(source);
+  return true;
+}
+
 }  // namespace
 
 int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
@@ -100,6 +155,12 @@ int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
   context.handshake_timeout = std::chrono::seconds(settings.handshake_timeout);
   context.trace = trace;
   context.front_end = "serve";
+  std::unique_ptr<http::TlsSource> tls;
+  if (std::string error; !LoadTls(settings, &tls, &error) ||
+                         !Protection(settings, tls != nullptr, &context.protection, &error)) {
+    (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
+    return kExitUsage;
+  }
   if (std::string error; !WarmUpCrypto(&error)) {
     (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
     return kExitUsage;
@@ -130,14 +191,34 @@ int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
   options.idle_timeout = std::chrono::seconds(settings.idle_timeout);
   // Every other limit of a connection is the server's own (ServerOptions, Limits), enforced
   // while the bytes arrive.
+  options.tls = tls.get();
+  if (tls) {
+    // SIGHUP reloads the certificate and key; connections accepted afterwards use the new ones.
+    options.on_hangup = [&tls] {
+      std::string error;
+      if (tls->Reload(&error)) {
+        log::Note("serve: reloaded the TLS certificate " + tls->Current()->subject);
+      } else {
+        log::Note("serve: kept the TLS certificate: " + error);
+      }
+    };
+  }
   // Each request goes to the authentication front end with its connection's handshake.
   http::Server server(
       options,
       [&auth](std::string_view /*method*/, std::string_view /*target*/,
               std::optional<std::string_view> authorization, std::string_view peer,
-              std::unique_ptr<http::ConnectionState>& state) {
+              std::unique_ptr<http::ConnectionState>& state,
+              std::span<const uint8_t> tls_end_point) {
         if (!state) {
-          state = std::make_unique<HttpConnectionAuth>();
+          auto fresh = std::make_unique<HttpConnectionAuth>();
+          if (!tls_end_point.empty()) {
+            fresh->channel_binding = ns::ChannelBindingsHash(tls_end_point);
+            if (!fresh->channel_binding) {
+              throw std::runtime_error("cannot hash the channel bindings");
+            }
+          }
+          state = std::move(fresh);
         }
         // The only state this handler creates.
         return auth.Answer(authorization, static_cast<HttpConnectionAuth&>(*state), peer);
@@ -172,6 +253,15 @@ int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
               std::to_string(settings.max_connections) + " asked, to fit the descriptor limit of " +
               std::to_string(descriptors.now));
   }
+  std::string names;
+  for (const std::string& name : settings.service_names) {
+    names += (names.empty() ? " (" : ", ") + name;
+  }
+  log::Note(std::string("serve: ") +
+            (tls ? "HTTPS, certificate " + tls->Current()->subject : std::string("plain HTTP")) +
+            ", channel binding " + ns::ProtectionModeName(context.protection.channel_binding) +
+            ", target name " + ns::ProtectionModeName(context.protection.target_name) + names +
+            (names.empty() ? "" : ")"));
   if (settings.level < 5) {
     log::Note("serve: warning: level " + std::to_string(settings.level) + " lets in " +
               ns::KindsLetInBelowLevel5(settings.level) +

@@ -9,11 +9,13 @@
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -22,6 +24,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -51,6 +54,35 @@ using RetryTimer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoE
 using Signals = net::basic_signal_set<IoExecutor>;
 
 namespace {
+
+// TlsLayer carries a TLS stream over a connection's socket: ssl::stream's internal timers cannot
+// take io_context::strand as their executor, so the layer names the io_context's executor while
+// every read and write still goes to the socket, and every handler is bound to its strand.
+class TlsLayer {
+ public:
+  using executor_type = IoExecutor;
+  using lowest_layer_type = TlsLayer;  // ssl::stream takes its executor from here
+
+  TlsLayer(Socket& socket, IoExecutor executor)
+      : socket_(&socket), executor_(std::move(executor)) {}
+  executor_type get_executor() noexcept { return executor_; }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  template <typename Buffers, typename Done>
+  auto async_read_some(const Buffers& buffers, Done&& done) {
+    return socket_->async_read_some(buffers, std::forward<Done>(done));
+  }
+  template <typename Buffers, typename Done>
+  auto async_write_some(const Buffers& buffers, Done&& done) {
+    return socket_->async_write_some(buffers, std::forward<Done>(done));
+  }
+
+ private:
+  Socket* socket_;
+  IoExecutor executor_;
+};
+using TlsStream = net::ssl::stream<TlsLayer>;
 
 constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what follows a final answer
 constexpr size_t kLingerBytes = 1024 * 1024;
@@ -218,6 +250,9 @@ class Server::Impl {
       if (signals_) {
         signals_->cancel(ec);
       }
+      if (hangup_) {
+        hangup_->cancel(ec);
+      }
       trim_timer_.cancel();
       ioc_.stop();
     });
@@ -277,6 +312,7 @@ class Server::Impl {
   std::mutex addresses_mu_;
   std::unordered_map<std::string, size_t> addresses_;  // open connections per client address
   std::unique_ptr<Signals> signals_;
+  std::unique_ptr<Signals> hangup_;  // SIGHUP, when options_.on_hangup is set
   int signal_ = 0;
   std::atomic<bool> accepting_{false};
 
@@ -287,6 +323,7 @@ class Server::Impl {
   }
   void Accept();
   void OnAccept(beast::error_code ec, Socket socket);
+  void AwaitHangup();
   void RunLoop() noexcept;
   void TrimLater();
 };
@@ -307,6 +344,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         busy_(busy != nullptr),
         busy_reason_(busy),
         connection_deadline_(Clock::now() + server.options_.connection_timeout) {
+    if (server_.options_.tls != nullptr) {
+      tls_credentials_ = server_.options_.tls->Current();
+      if (!tls_credentials_) {
+        throw std::runtime_error("no TLS credentials");
+      }
+    }
     (busy_ ? server_.busy_ : server_.open_).fetch_add(1);
   }
   Connection(const Connection&) = delete;
@@ -322,18 +365,89 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       self->Guarded([&self] {
-        if (self->busy_) {
-          self->server_.Log(self->peer_,
-                            std::string("outcome busy reason \"") + self->busy_reason_ + "\"");
-          self->Write(Plain(503, "busy\n"), false, true);
+        if (self->tls_credentials_) {
+          self->Handshake();
         } else {
-          self->Read();
+          self->Begin();
         }
       });
     });
   }
 
  private:
+  void Begin() {
+    if (busy_) {
+      server_.Log(peer_, std::string("outcome busy reason \"") + busy_reason_ + "\"");
+      Write(Plain(503, "busy\n"), false, true);
+    } else {
+      Read();
+    }
+  }
+
+  // OnStrand binds a handler of a TLS operation to the connection's strand.
+  template <typename Done>
+  auto OnStrand(Done&& done) {
+    return net::bind_executor(socket_.get_executor(), std::forward<Done>(done));
+  }
+
+  // Handshake runs the TLS handshake under the first request's deadline, which goes on running
+  // until that request is answered. The TLS session (tens of KiB of buffers) is made once the
+  // client's first bytes arrive, so that a connection that sends nothing costs what it costs over
+  // plain HTTP.
+  void Handshake() {
+    StartRequestClock();
+    SetDeadline(Deadline(request_deadline_));
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->Guarded([&] {
+        if (ec) {
+          self->CloseNow();
+          return;
+        }
+        self->tls_ =
+            std::make_unique<TlsStream>(TlsLayer(self->socket_, self->server_.ioc_.get_executor()),
+                                        self->tls_credentials_->context);
+        self->StartTls();
+      });
+    });
+  }
+
+  void StartTls() {
+    tls_->async_handshake(net::ssl::stream_base::server,
+                          OnStrand([self = shared_from_this()](beast::error_code ec) {
+                            self->Guarded([&] {
+                              if (ec) {
+                                self->CloseNow();  // not TLS, timed out or reset
+                              } else {
+                                self->Begin();
+                              }
+                            });
+                          }));
+  }
+
+  // ReadSome and WriteAll go through TLS when the connection has it.
+  template <typename Buffer, typename Done>
+  void ReadSome(const Buffer& buffer, Done&& done) {
+    if (tls_) {
+      tls_->async_read_some(buffer, OnStrand(std::forward<Done>(done)));
+    } else {
+      socket_.async_read_some(buffer, std::forward<Done>(done));
+    }
+  }
+
+  template <typename Done>
+  void WriteAll(const net::const_buffer& buffer, Done&& done) {
+    if (tls_) {
+      net::async_write(*tls_, buffer, OnStrand(std::forward<Done>(done)));
+    } else {
+      net::async_write(socket_, buffer, std::forward<Done>(done));
+    }
+  }
+
+  std::span<const uint8_t> EndPoint() const {
+    return tls_credentials_ ? std::span<const uint8_t>(tls_credentials_->end_point)
+                            : std::span<const uint8_t>();
+  }
+
   // Guarded runs one step; whatever it throws closes the connection.
   template <typename Step>
   void Guarded(Step&& step) noexcept {
@@ -373,14 +487,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Read() {
-    if (reader_.Started()) {
+    if (reader_.Started() || request_clock_) {
       StartRequestClock();
       SetDeadline(Deadline(request_deadline_));
     } else {
       SetDeadline(Deadline(Clock::now() + server_.options_.idle_timeout));
-      if (reader_.Buffered() == 0) {
+      if (reader_.Buffered() == 0 && !tls_) {
         // An idle connection holds no buffer: it waits for the socket to become readable and
-        // takes a buffer only then.
+        // takes a buffer only then. (Over TLS the stream may hold decrypted bytes already.)
         reader_.Release();
         socket_.async_wait(tcp::socket::wait_read,
                            [self = shared_from_this()](beast::error_code ec) {
@@ -400,10 +514,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadSome() {
     const std::span<char> space = reader_.Space();
-    socket_.async_read_some(net::buffer(space.data(), space.size()),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->Guarded([&] { self->OnRead(ec, n); });
-                            });
+    ReadSome(net::buffer(space.data(), space.size()),
+             [self = shared_from_this()](beast::error_code ec, size_t n) {
+               self->Guarded([&] { self->OnRead(ec, n); });
+             });
   }
 
   void StartRequestClock() {
@@ -456,7 +570,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (request.authorization) {
         authorization = *request.authorization;
       }
-      answer = server_.handler_(request.method, request.target, authorization, peer_, state_);
+      answer = server_.handler_(request.method, request.target, authorization, peer_, state_,
+                                EndPoint());
     } catch (const std::bad_alloc&) {
       server_.Log(peer_, "outcome error status 503 reason \"out of memory\"");
       answer = Plain(503, "out of memory\n");
@@ -472,10 +587,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out_ = SerializeAnswer(answer, head, close);
     StartRequestClock();
     SetDeadline(Deadline(request_deadline_));
-    net::async_write(socket_, net::buffer(out_),
-                     [self = shared_from_this(), close](beast::error_code ec, size_t /*n*/) {
-                       self->Guarded([&] { self->OnWrite(ec, close); });
-                     });
+    WriteAll(net::buffer(out_),
+             [self = shared_from_this(), close](beast::error_code ec, size_t /*n*/) {
+               self->Guarded([&] { self->OnWrite(ec, close); });
+             });
   }
 
   void OnWrite(beast::error_code ec, bool close) {
@@ -500,8 +615,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Linger closes our side and reads for a moment what the client still sends, so that the final
-  // answer is not lost to a reset; then it closes.
+  // answer is not lost to a reset; then it closes. Over TLS it first sends close_notify (and
+  // waits, within the same moment, for the client's).
   void Linger() {
+    SetDeadline(Clock::now() + kLingerTime);
+    if (tls_) {
+      tls_->async_shutdown(OnStrand([self = shared_from_this()](beast::error_code /*ec*/) {
+        self->Guarded([&] { self->LingerSocket(); });
+      }));
+      return;
+    }
+    LingerSocket();
+  }
+
+  void LingerSocket() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) {
@@ -509,7 +636,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     drain_ = std::make_unique<std::array<char, kLingerChunk>>();
-    SetDeadline(Clock::now() + kLingerTime);
     Drain();
   }
 
@@ -529,7 +655,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server::Impl& server_;
   Socket socket_;
-  Timer timer_;  // closes the socket at deadline_
+  std::shared_ptr<TlsCredentials> tls_credentials_;  // what tls_ was made with, while it lives
+  std::unique_ptr<TlsStream> tls_;                   // HTTPS: the TLS session over socket_
+  Timer timer_;                                      // closes the socket at deadline_
   Clock::time_point deadline_{};
   const std::string peer_;
   const std::string address_;
@@ -692,6 +820,20 @@ void Server::Impl::RunLoop() noexcept {
   }
 }
 
+void Server::Impl::AwaitHangup() {
+  hangup_->async_wait([this](beast::error_code ec, int /*sig*/) {
+    if (ec) {
+      return;  // cancelled by Stop
+    }
+    try {
+      options_.on_hangup();
+    } catch (...) {
+      Log("-", "outcome error reason \"SIGHUP handler failed\"");
+    }
+    AwaitHangup();
+  });
+}
+
 int Server::Impl::Run(bool stop_on_signals) {
   if (stop_on_signals) {
     signals_ = std::make_unique<Signals>(ioc_.get_executor(), SIGINT, SIGTERM);
@@ -701,6 +843,10 @@ int Server::Impl::Run(bool stop_on_signals) {
         Stop();
       }
     });
+  }
+  if (stop_on_signals && options_.on_hangup) {
+    hangup_ = std::make_unique<Signals>(ioc_.get_executor(), SIGHUP);
+    AwaitHangup();
   }
   net::post(ioc_, [this] {
     Accept();

@@ -16,11 +16,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "serve/exchange.h"
 #include "serve/request_reader.h"
+#include "serve/tls.h"
 
 namespace host::http {
 
@@ -37,15 +39,22 @@ struct ServerOptions {
   size_t max_requests_per_connection = 10'000;
   size_t max_connections = 10'000;         // beyond: 503 and close, at once
   size_t max_connections_per_address = 0;  // from one client address; beyond: 503. 0: no limit
+  // HTTPS: every connection runs a TLS handshake with the source's current credentials before
+  // its first request, within the first request's deadline. nullptr: plain HTTP.
+  TlsSource* tls = nullptr;
+  // Called on an io thread on each SIGHUP while Run serves with `stop_on_signals`.
+  std::function<void()> on_hangup;
 };
 
 // The handler answers one request. `authorization` is the Authorization header's value, nullopt
 // when there is none; `peer` is "address:port"; `state` is the connection's, empty until the
-// handler fills it, and destroyed when the connection closes. It may throw: std::bad_alloc becomes
-// 503, anything else 500, and the connection closes.
+// handler fills it, and destroyed when the connection closes; `tls_end_point` is the
+// tls-server-end-point of the certificate the connection was served with, empty over plain HTTP.
+// It may throw: std::bad_alloc becomes 503, anything else 500, and the connection closes.
 using Handler = std::function<HttpAnswer(
     std::string_view method, std::string_view target, std::optional<std::string_view> authorization,
-    std::string_view peer, std::unique_ptr<ConnectionState>& state)>;
+    std::string_view peer, std::unique_ptr<ConnectionState>& state,
+    std::span<const uint8_t> tls_end_point)>;
 
 // One line per refused request or failure the server itself answers (431, 413, 400, 503, 500).
 using LogLine = std::function<void(std::string_view peer, std::string_view text)>;

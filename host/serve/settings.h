@@ -4,6 +4,7 @@
 #define VESKAR_HOST_SERVE_SETTINGS_H_
 
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -24,6 +25,14 @@ struct ServeSettings {
   // The guard against guessing (GuardSettings): failures before 429, and the longest Retry-After.
   int guard_threshold = 5;
   int guard_max_delay = 300;
+  // HTTPS: both PEM files, or neither (plain HTTP).
+  std::string tls_cert;
+  std::string tls_key;
+  // Extended protection: "off", "accept" or "require"; empty: accept over HTTPS (and, for the
+  // target name, when service names are given), off otherwise.
+  std::string channel_binding;
+  std::vector<std::string> service_names;  // SPNs the target name is checked against
+  std::string target_name_check;
 };
 
 }  // namespace host

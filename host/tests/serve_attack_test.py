@@ -3,6 +3,8 @@
 
     serve_attack_test.py HOST GROUP     GROUP: flood | slowloris | pipelined | roundtrip
 
+With SERVE_TLS=1 serve runs HTTPS and the attackers and logins speak TLS (serve_fixture.py).
+
 Each group starts its own server on a free loopback port and stops it by its PID on every path.
 The server's memory is read from /proc/PID/status (VmHWM: the peak resident set). Logins are
 computed by python3-ntlm-auth, an independent client. Figures are printed; what is asserted is
@@ -19,6 +21,7 @@ import resource
 import select
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -66,7 +69,7 @@ except ImportError as e:
 def login(port, password="Password", timeout=10):
     """One NTLM login on a new keep-alive connection; returns the final HTTP status."""
     ctx = ntlm_auth.ntlm.NtlmContext("User", password, "Domain", ntlm_compatibility=3)
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    c = serve_fixture.connection(port, timeout=timeout)
     try:
         c.request("GET", "/", headers={"Authorization": "NTLM " + base64.b64encode(ctx.step()).decode()})
         r = c.getresponse()
@@ -105,7 +108,7 @@ def read_answer(sock, timeout=5):
 def flood_connection(port, first, piece, total):
     """Sends `first` then `piece` repeatedly until `total` bytes or the server closes; returns
     (bytes sent, status answered)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s = serve_fixture.wrap(socket.create_connection(("127.0.0.1", port), timeout=10))
     sent = 0
     try:
         s.sendall(first)
@@ -179,6 +182,9 @@ def group_flood():
 # Slow clients: 1,000 connections that trickle a header byte now and then or send nothing, held
 # open (reopened when the server drops them), while a client logs in again and again.
 
+WOULD_BLOCK = (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError)
+
+
 def attacker(port, count, seconds, addresses=20, idle_only=False):
     """Runs in its own process: keeps `count` slow connections open for `seconds`, from
     `addresses` loopback addresses (127.0.0.2 on), all silent when `idle_only`."""
@@ -189,10 +195,18 @@ def attacker(port, count, seconds, addresses=20, idle_only=False):
 
     def open_one(i):
         try:
-            s = socket.socket()
-            s.bind(("127.0.0.%d" % (2 + i % addresses), 0))
+            source = ("127.0.0.%d" % (2 + i % addresses), 0)
+            if serve_fixture.TLS and i % 2 == 0 and not idle_only:
+                # The trickling half completes its TLS handshake; the idle half never sends a
+                # ClientHello, which the handshake's deadline must end.
+                s = serve_fixture.wrap(socket.create_connection(("127.0.0.1", port), timeout=5,
+                                                                source_address=source))
+            else:
+                s = socket.socket()
+                s.bind(source)
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
             s.setblocking(False)
-            s.connect_ex(("127.0.0.1", port))
             conns[i] = [s, 0]
         except OSError:
             conns.pop(i, None)
@@ -212,7 +226,7 @@ def attacker(port, count, seconds, addresses=20, idle_only=False):
                 if at < len(request):
                     s.send(request[at:at + 1])
                     conns[i][1] = at + 1
-            except BlockingIOError:
+            except WOULD_BLOCK:
                 pass
             except OSError:
                 s.close()
@@ -230,7 +244,7 @@ def attacker(port, count, seconds, addresses=20, idle_only=False):
             try:
                 if s.recv(4096) == b"":
                     raise OSError
-            except BlockingIOError:
+            except WOULD_BLOCK:
                 pass
             except OSError:
                 s.close()

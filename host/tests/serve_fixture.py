@@ -7,18 +7,62 @@ start and its stop, and stopped by its PID on every path (and by the kernel when
 
 `check(name, ok, detail)` is the test's own: the fixture reports through it that serve exited 0
 on SIGTERM and, unless scan_sanitizer is false, that its log holds no sanitizer report.
+
+With SERVE_TLS=1 in the environment every Server serves HTTPS with a certificate made for it
+(openssl, in its scratch folder), and connection() and wrap() give the tests TLS connections, so
+that one test runs over plain HTTP and over TLS unchanged.
 """
 import ctypes
+import http.client
 import os
 import re
 import resource
 import select
 import signal
+import ssl
 import subprocess
 import tempfile
 
 START_SECONDS = 10  # for the "listening on" line
 STOP_SECONDS = 10  # after SIGTERM, before SIGKILL
+
+
+TLS = os.environ.get("SERVE_TLS") == "1"
+
+
+def client_context():
+    """TLS for the tests' clients: the certificate is the test's own, not checked."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+def connection(port, timeout=10, source_address=None):
+    """An http.client connection to serve on 127.0.0.1, over TLS under SERVE_TLS=1."""
+    if TLS:
+        return http.client.HTTPSConnection("127.0.0.1", port, timeout=timeout,
+                                           source_address=source_address,
+                                           context=client_context())
+    return http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
+                                      source_address=source_address)
+
+
+def wrap(sock):
+    """A connected socket, after a TLS handshake under SERVE_TLS=1."""
+    return client_context().wrap_socket(sock) if TLS else sock
+
+
+def make_certificate(folder):
+    """A self-signed ECDSA P-256 certificate for 127.0.0.1; returns (certificate, key) paths."""
+    cert = os.path.join(folder, "serve.pem")
+    key = os.path.join(folder, "serve.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-sha256", "-nodes", "-keyout", key, "-out",
+                    cert, "-days", "2", "-subj", "/CN=127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    os.chmod(key, 0o600)
+    return cert, key
 
 
 def dying_with_parent(death_signal, descriptors=None):
@@ -63,6 +107,9 @@ class Server:
         self.read_at = 0
         self.port = None
         self.first_line = ""
+        if TLS:
+            cert, key = make_certificate(self.scratch.name)
+            args = ("--tls-cert", cert, "--tls-key", key) + tuple(args)
         command = [host_bin] + (["--trace"] if trace else []) + [
             "--directory", users, "serve", "--port", str(port), *args]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log, text=True,
@@ -78,7 +125,7 @@ class Server:
             raise
 
     def url(self):
-        return "http://127.0.0.1:%d/" % self.port
+        return "%s://127.0.0.1:%d/" % ("https" if TLS else "http", self.port)
 
     def text(self):
         """The whole log so far."""

@@ -77,8 +77,7 @@ class Conn:
     """One keep-alive connection, from source address `source` (any 127.x address is loopback)."""
 
     def __init__(self, port, source="127.0.0.1", timeout=10):
-        self.c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout,
-                                            source_address=(source, 0))
+        self.c = serve_fixture.connection(port, timeout=timeout, source_address=(source, 0))
 
     def get(self, token=None):
         headers = {} if token is None else {"Authorization": "NTLM " + b64(token)}

@@ -20,11 +20,14 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import net from 'node:net';
+import { execFileSync } from 'node:child_process';
+import tls from 'node:tls';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-const [HOST_BIN, BROWSER, MODULES] = process.argv.slice(2);
+const [HOST_BIN, BROWSER, MODULES, MODE] = process.argv.slice(2);
+const TLS = MODE === 'tls';  // HTTPS: channel binding and target names, straight and relayed
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const USERS = path.join(HERE, 'users.json');
 const RUN_LIMIT_MS = 480_000;  // the whole run; ctest's TIMEOUT is above it
@@ -89,13 +92,13 @@ process.on('exit', () => fs.rmSync(scratch, { recursive: true, force: true }));
 // serve
 
 class Server {
-  static async start(challenge) {
+  static async start(challenge, extra = []) {
     const s = new Server();
-    s.logPath = path.join(scratch, `serve-${challenge}.log`);
+    s.logPath = path.join(scratch, `serve-${challenge}-${extra.length}-${Date.now()}.log`);
     const log = fs.openSync(s.logPath, 'w');
     // --level 3 accepts every response kind the browsers may send (NTLMv1 included).
     const argv = bounded([HOST_BIN, '--directory', USERS, 'serve', '--port', '0', '--level', '3',
-      '--challenge', challenge]);
+      '--challenge', challenge, ...extra]);
     s.proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', log] });
     fs.closeSync(log);
     pids.add(s.proc.pid);
@@ -394,11 +397,12 @@ function firefoxPrefs(setting, refuserPort) {
     // puppeteer answers the authentication prompt with; NTLMv2 unless the setting asks for v1.
     'network.auth.force-generic-ntlm': true,
     'network.auth.force-generic-ntlm-v1': setting.ntlmV1 === true,
-    'network.automatic-ntlm-auth.trusted-uris': 'http://127.0.0.1',
+    'network.automatic-ntlm-auth.trusted-uris': 'http://127.0.0.1,https://127.0.0.1',
     'network.automatic-ntlm-auth.allow-non-fqdn': true,
     // Negotiate: GSSAPI (libgssapi_krb5, SPNEGO with gss-ntlmssp), only in the Negotiate setting,
     // so that in the NTLM settings Firefox answers an offer of both with NTLM.
-    'network.negotiate-auth.trusted-uris': setting.scheme === 'Negotiate' ? 'http://127.0.0.1' : '',
+    'network.negotiate-auth.trusted-uris':
+      setting.scheme === 'Negotiate' ? 'http://127.0.0.1,https://127.0.0.1' : '',
     'network.negotiate-auth.allow-non-fqdn': true,
     'network.negotiate-auth.allow-insecure-ntlm-v1': true,
   };
@@ -436,12 +440,14 @@ async function launch(setting, refuser) {
     // of --auth-server-allowlist. Without it Chromium declines Negotiate and answers with NTLM.
     if (setting.scheme === 'Negotiate') args.push('--auth-server-allowlist=127.0.0.1');
     if (process.getuid() === 0) args.push('--no-sandbox');  // Chromium's sandbox refuses root
+    if (TLS) args.push('--ignore-certificate-errors');  // the test's own certificates
     browser = await puppeteer.launch({
       ...common, executablePath: boundedExecutable(CHROMIUM), pipe: true, args,
     });
   } else {
     browser = await puppeteer.launch({
       ...common, browser: 'firefox', executablePath: boundedExecutable(FIREFOX),
+      acceptInsecureCerts: TLS,
       extraPrefsFirefox: firefoxPrefs(setting, refuser.port),
     });
   }
@@ -660,8 +666,136 @@ async function main() {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// HTTPS: each browser setting straight to serve and through a relay that terminates TLS with its
+// own certificate, under --channel-binding accept and require. What the browser sends (a binding,
+// a target name) is read from serve's log line; what it gets must follow from it.
+
+function makeCert(name) {
+  const cert = path.join(scratch, `${name}.pem`);
+  const key = path.join(scratch, `${name}.key`);
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-sha256', '-nodes', '-keyout',
+    key, '-out', cert, '-days', '2', '-subj', `/CN=${name}`, '-addext',
+    'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore', timeout: 60_000 });
+  fs.chmodSync(key, 0o600);
+  return { cert, key };
+}
+
+class TlsRelay {
+  static async start(own, port) {
+    const r = new TlsRelay();
+    r.sockets = new Set();
+    r.server = tls.createServer({ cert: fs.readFileSync(own.cert), key: fs.readFileSync(own.key) },
+      (client) => {
+        const upstream = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false });
+        for (const s of [client, upstream]) {
+          r.sockets.add(s);
+          s.on('error', () => {});
+          s.on('close', () => { r.sockets.delete(s); client.destroy(); upstream.destroy(); });
+        }
+        client.pipe(upstream);
+        upstream.pipe(client);
+      });
+    r.server.on('tlsClientError', () => {});
+    await new Promise((resolve) => r.server.listen(0, '127.0.0.1', resolve));
+    r.port = r.server.address().port;
+    return r;
+  }
+
+  close() {
+    for (const s of this.sockets) s.destroy();
+    this.server.close();
+  }
+}
+
+function protectionOf(line) {
+  return {
+    binding: (/ binding (\S+)/.exec(line) || [])[1] || '?',
+    target: (/ target ("(?:[^"\\]|\\.)*"|none)/.exec(line) || [])[1] || '?',
+    reason: (/ reason ("(?:[^"\\]|\\.)*")/.exec(line) || [])[1] || '',
+  };
+}
+
+async function tlsLogin(browser, server, url, setting) {
+  if (setting.scheme === 'Negotiate') fs.writeFileSync(ntlmUserFile, 'Domain:User:Password\n');
+  let result;
+  try {
+    result = await withLimit(login(browser, url, setting, 'User', 'Password'), LOGIN_LIMIT_MS,
+      'login');
+  } catch (e) {
+    result = { status: 0, error: e.message };
+  }
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  const lines = server.newLog().split('\n').filter((l) => / user ".*" .* outcome /.test(l) &&
+    !l.includes(`"${FALLBACK_USER}"`));
+  return { status: result.status, error: result.error, ...protectionOf(lines.at(-1) || '') };
+}
+
+async function mainTls() {
+  const serveCert = makeCert('serve');
+  const mitmCert = makeCert('mitm');
+  const refuser = await Refuser.start();
+  const table = [];
+  try {
+    for (const setting of SETTINGS.filter((s) => !s.ntlmV1)) {
+      const launched = await launch(setting, refuser);
+      try {
+        check(`${BROWSER} ${setting.name} over HTTPS: started`, true);
+        for (const mode of ['accept', 'require']) {
+          const server = await Server.start('ntlmv2', ['--tls-cert', serveCert.cert,
+            '--tls-key', serveCert.key, '--channel-binding', mode, '--service-name',
+            'HTTP/127.0.0.1', '--service-name', 'HTTP/localhost', '--guard-threshold', '0']);
+          const relay = await TlsRelay.start(mitmCert, server.port);
+          try {
+            if (setting.scheme === 'Negotiate') {
+              // As over HTTP: Chromium answers its first offer of Negotiate with NTLM.
+              await withLimit(login(launched.browser, `https://127.0.0.1:${server.port}/`,
+                setting, 'User', 'Password'), LOGIN_LIMIT_MS, 'warm-up').catch(() => {});
+              server.newLog();
+            }
+            const label = `${BROWSER} ${setting.name} HTTPS ${mode}`;
+            const direct = await tlsLogin(launched.browser, server,
+              `https://127.0.0.1:${server.port}/`, setting);
+            const binds = direct.binding === 'matches';
+            check(`${label} direct: the binding, if any, matches`,
+              ['matches', 'none', 'zeros'].includes(direct.binding), JSON.stringify(direct));
+            const wantDirect = binds || mode === 'accept' ? 200 : 401;
+            check(`${label} direct: HTTP ${wantDirect}`, direct.status === wantDirect,
+              JSON.stringify(direct));
+            const relayed = await tlsLogin(launched.browser, server,
+              `https://127.0.0.1:${relay.port}/`, setting);
+            const wantRelayed = binds || mode === 'require' ? 401 : 200;
+            check(`${label} relayed: HTTP ${wantRelayed}`, relayed.status === wantRelayed,
+              JSON.stringify(relayed));
+            if (binds) {
+              check(`${label} relayed: refused for its binding`,
+                relayed.reason.includes('channel binding does not match'), JSON.stringify(relayed));
+            }
+            table.push({ setting: setting.name, mode, direct, relayed });
+          } finally {
+            relay.close();
+            const code = await server.stop();
+            check(`${BROWSER} ${setting.name} HTTPS ${mode}: serve exits 0 on SIGTERM`, code === 0,
+              `exit ${code}`);
+          }
+        }
+      } finally {
+        await closeBrowser(launched);
+      }
+    }
+  } finally {
+    refuser.close();
+  }
+  console.log('\nbrowser | setting | mode | direct: HTTP, binding, target | relayed: HTTP, reason');
+  for (const r of table) {
+    console.log(`${BROWSER} | ${r.setting} | ${r.mode} | ${r.direct.status} ${r.direct.binding} ` +
+      `${r.direct.target} | ${r.relayed.status} ${r.relayed.reason || '-'}`);
+  }
+  rows.push(...table);
+}
+
 try {
-  await main();
+  await (TLS ? mainTls() : main());
 } catch (e) {
   check('the run completes', false, e.stack || String(e));
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# run.sh HOST BROWSER WORKDIR: the browser test of one browser (chromium | firefox).
+# run.sh HOST BROWSER WORKDIR [tls]: the browser test of one browser (chromium | firefox); with
+# tls, over HTTPS with channel binding, straight and through a TLS-terminating relay.
 # Skips (exit 77) when node or the browser is not installed. Installs puppeteer-core, pinned by
 # package-lock.json, into WORKDIR/node_modules once (npm ci from the npm registry, no install
 # scripts, no browser download); concurrent runs wait for each other's install.
 set -euo pipefail
-host=$1 browser=$2 work=$3
+host=$1 browser=$2 work=$3 mode=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 skip() { echo "skipped: $*"; exit 77; }
@@ -32,4 +33,4 @@ mkdir -p "$work"
 ) 9>"$work/.install.lock"
 
 export PUPPETEER_SKIP_DOWNLOAD=1
-exec node "$here/browser_test.mjs" "$host" "$browser" "$work"
+exec node "$here/browser_test.mjs" "$host" "$browser" "$work" $mode

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -220,7 +221,8 @@ struct RequestCount final : ConnectionState {
 
 HttpAnswer Stub(std::string_view method, std::string_view target,
                 std::optional<std::string_view> authorization, std::string_view /*peer*/,
-                std::unique_ptr<ConnectionState>& state) {
+                std::unique_ptr<ConnectionState>& state,
+                std::span<const uint8_t> /*tls_end_point*/) {
   if (target == "/bad_alloc") {
     throw std::bad_alloc();
   }
