@@ -1,16 +1,16 @@
 // What the host's wiping types leave in freed memory: every heap block freed while a case runs is
 // searched for a marker that only the secret carries.
+#include "support/freed_blocks.h"
+
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,47 +23,15 @@ namespace {
 // The marker the secrets below are made of.
 constexpr std::string_view kMarker = "Xq9!vT4#mW2&pL7";
 
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_found{0};
-
-void Check(void* p) noexcept {
-  if (p == nullptr || !g_armed.load(std::memory_order_relaxed)) {
-    return;
-  }
-  const auto* bytes = static_cast<const char*>(p);
-  const size_t size = malloc_usable_size(p);
-  if (std::search(bytes, bytes + size, kMarker.begin(), kMarker.end()) != bytes + size) {
-    g_found.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
 // FreedHolding counts the freed blocks that held the marker while `run` ran.
 template <typename F>
 int FreedHolding(F run) {
-  g_found = 0;
-  g_armed = true;
-  run();
-  g_armed = false;
-  return g_found.load();
+  const std::span<const uint8_t> marker(reinterpret_cast<const uint8_t*>(kMarker.data()),
+                                        kMarker.size());
+  return host::testing::FreedBlocksHolding({marker}, run);
 }
 
 }  // namespace
-
-// Every heap block of the program goes through these, so that each one freed can be searched.
-void* operator new(size_t size) {
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  Check(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t /*size*/) noexcept {
-  Check(p);
-  std::free(p);
-}
 
 namespace host {
 namespace {

@@ -4,19 +4,17 @@
 #include "wipe.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "acceptor/messages.h"
 #include "base/directory.h"
 #include "base/log.h"
 #include "serve/http_auth.h"
+#include "support/freed_blocks.h"
 
 namespace {
 
@@ -28,39 +26,13 @@ constexpr uint8_t kMarker[16] = {0xa7, 0x3c, 0x91, 0x5e, 0x0b, 0xd2, 0x66, 0xf4,
 constexpr uint8_t kPasswordUnits[16] = {'Q', 0, 'z', 0, '7', 0, '#', 0,
                                         'L', 0, 'k', 0, '2', 0, '!', 0};
 
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_found{0};
-
-void Check(void* p) noexcept {
-  if (p == nullptr || !g_armed.load(std::memory_order_relaxed)) {
-    return;
-  }
-  const auto* bytes = static_cast<const uint8_t*>(p);
-  const size_t size = malloc_usable_size(p);
-  if (std::search(bytes, bytes + size, kMarker, kMarker + sizeof kMarker) != bytes + size ||
-      std::search(bytes, bytes + size, kPasswordUnits, kPasswordUnits + sizeof kPasswordUnits) !=
-          bytes + size) {
-    g_found.fetch_add(1, std::memory_order_relaxed);
-  }
+// FreedHolding counts the freed blocks that held the marker or the password while `run` ran.
+template <typename F>
+int FreedHolding(F run) {
+  return host::testing::FreedBlocksHolding({kMarker, kPasswordUnits}, run);
 }
 
 }  // namespace
-
-// Every heap block of the program goes through these, so that each one freed can be searched.
-void* operator new(size_t size) {
-  if (void* p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  Check(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t /*size*/) noexcept {
-  Check(p);
-  std::free(p);
-}
 
 namespace host {
 namespace {
@@ -172,12 +144,11 @@ TEST(Wipe, NoFreedBlockHoldsTheClientsResponse) {
     const std::string second =
         scheme + ntlmssp::EncodeBase64(c.spnego ? SpnegoResp(c.authenticate) : c.authenticate);
     ASSERT_EQ(auth.Answer(first, connection, "test").status, 401) << c.name;
-    g_found = 0;
-    g_armed = true;
-    const int status = auth.Answer(second, connection, "test").status;
-    g_armed = false;
+    int status = 0;
+    const int found =
+        FreedHolding([&] { status = auth.Answer(second, connection, "test").status; });
     EXPECT_NE(status, 200) << c.name;
-    EXPECT_EQ(g_found.load(), 0) << c.name << ": the response left in freed memory";
+    EXPECT_EQ(found, 0) << c.name << ": the response left in freed memory";
   }
   log::SetEnabled(true);
 }
@@ -188,14 +159,11 @@ TEST(Wipe, PasswordAnswerLeavesNoCopy) {
   Account account;
   account.user = "User";
   account.password = "Qz7#Lk2!, and more of the password after the part searched for";
-  g_found = 0;
-  g_armed = true;
-  {
+  const int found = FreedHolding([&] {
     framework::PasswordAnswer answer = account.Answer();
     SecureWipe(answer.units.data(), answer.units.size() * sizeof(uint16_t));
-  }
-  g_armed = false;
-  EXPECT_EQ(g_found.load(), 0) << "password units left in freed memory";
+  });
+  EXPECT_EQ(found, 0) << "password units left in freed memory";
 }
 
 }  // namespace
