@@ -284,26 +284,16 @@ ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags)
 }
 
 uint32_t AvFlagsOf(std::span<const uint8_t> nt_response) {
-  // NTProofStr (16), then the blob: RespType, HiRespType, Reserved1 (2), Reserved2 (4),
-  // TimeStamp (8), ChallengeFromClient (8), Reserved3 (4), AV pairs.
-  constexpr size_t kPairsAt = 16 + 28;
-  if (nt_response.size() <= 24 || nt_response.size() < kPairsAt) {
-    return 0;
-  }
-  size_t at = kPairsAt;
-  while (at + 4 <= nt_response.size()) {
-    const uint16_t id = Load16(nt_response, at);
-    const size_t length = Load16(nt_response, at + 2);
-    at += 4;
-    if (id == 0 || length > nt_response.size() - at) {
-      return 0;  // MsvAvEOL before MsvAvFlags, or a pair past the end
+  constexpr uint16_t kAvFlags = 6;  // MsvAvFlags
+  uint32_t flags = 0;
+  ForEachAvPair(nt_response, [&flags](uint16_t id, std::span<const uint8_t> value) {
+    if (id == kAvFlags && value.size() == 4) {
+      flags = Load32(value, 0);
+      return false;
     }
-    if (id == 6 && length == 4) {  // MsvAvFlags
-      return Load32(nt_response, at);
-    }
-    at += length;
-  }
-  return 0;
+    return true;
+  });
+  return flags;
 }
 
 uint32_t ChallengeFlags(const ChallengeOptions& o) {

@@ -125,8 +125,44 @@ struct ParsedToken {
 ParsedToken ParseToken(std::span<const uint8_t> token,
                        uint32_t challenge_flags = kNegotiateUnicode);
 
-// AvFlagsOf reads MsvAvFlags from the AV pairs of an NTLMv2 response (after its 16-byte proof
-// and 28-byte blob header); 0 when the response is not NTLMv2 or has no such pair.
+// How a walk over the AV pairs of an NTLMv2 response ended.
+enum class AvPairsEnd {
+  kEol,        // at MsvAvEOL
+  kStopped,    // the visitor asked to stop
+  kMalformed,  // not an NTLMv2 response, a pair past the end, or no MsvAvEOL
+};
+
+// ForEachAvPair calls `visit(id, value)` for each AV pair of an NTLMv2 response (after its
+// 16-byte NTProofStr and the blob's 28-byte header: RespType, HiRespType, Reserved1, Reserved2,
+// TimeStamp, ChallengeFromClient, Reserved3) before MsvAvEOL, while `visit` returns true. No pair
+// is visited past a pair that runs past the end.
+template <typename Visit>
+AvPairsEnd ForEachAvPair(std::span<const uint8_t> nt_response, Visit visit) {
+  constexpr size_t kPairsAt = 16 + 28;
+  if (nt_response.size() <= 24 || nt_response.size() < kPairsAt) {
+    return AvPairsEnd::kMalformed;
+  }
+  size_t at = kPairsAt;
+  while (at + 4 <= nt_response.size()) {
+    const auto id = static_cast<uint16_t>(nt_response[at] | (nt_response[at + 1] << 8));
+    const size_t length = static_cast<size_t>(nt_response[at + 2] | (nt_response[at + 3] << 8));
+    at += 4;
+    if (length > nt_response.size() - at) {
+      return AvPairsEnd::kMalformed;
+    }
+    if (id == 0) {  // MsvAvEOL
+      return AvPairsEnd::kEol;
+    }
+    if (!visit(id, nt_response.subspan(at, length))) {
+      return AvPairsEnd::kStopped;
+    }
+    at += length;
+  }
+  return AvPairsEnd::kMalformed;
+}
+
+// AvFlagsOf reads MsvAvFlags from the AV pairs of an NTLMv2 response; 0 when the response is not
+// NTLMv2 or has no such pair.
 uint32_t AvFlagsOf(std::span<const uint8_t> nt_response);
 
 // What the CHALLENGE offers, and so which response a client answers with.

@@ -12,10 +12,8 @@
 namespace host::ntlmssp {
 namespace {
 
-constexpr uint16_t kAvEol = 0;
 constexpr uint16_t kAvTargetName = 9;
 constexpr uint16_t kAvChannelBindings = 10;
-constexpr size_t kPairsAt = 16 + 28;  // NTProofStr, then the blob's fixed header
 
 constexpr char kEndPointPrefix[] = "tls-server-end-point:";
 
@@ -61,37 +59,27 @@ const char* ProtectionModeName(ProtectionMode mode) {
 }
 
 ProtectionPairs ProtectionPairsOf(std::span<const uint8_t> nt_response) {
-  ProtectionPairs pairs;
-  if (nt_response.size() <= 24 || nt_response.size() < kPairsAt) {
-    return pairs;
-  }
   ProtectionPairs found;
-  size_t at = kPairsAt;
-  while (at + 4 <= nt_response.size()) {
-    const uint16_t id = Load16(nt_response, at);
-    const size_t length = Load16(nt_response, at + 2);
-    at += 4;
-    if (length > nt_response.size() - at) {
-      return pairs;
-    }
-    if (id == kAvEol) {
-      found.ntlmv2 = true;
-      return found;
-    }
-    const std::span<const uint8_t> value = nt_response.subspan(at, length);
-    if (id == kAvChannelBindings && length == 16 && !found.channel_bindings) {
-      found.channel_bindings.emplace();
-      std::copy(value.begin(), value.end(), found.channel_bindings->begin());
-    } else if (id == kAvTargetName && length >= 2 && length % 2 == 0 && !found.target_name) {
-      std::u16string name(length / 2, u'\0');
-      for (size_t i = 0; i < name.size(); ++i) {
-        name[i] = static_cast<char16_t>(Load16(value, 2 * i));
-      }
-      found.target_name = std::move(name);
-    }
-    at += length;
+  const AvPairsEnd end =
+      ForEachAvPair(nt_response, [&found](uint16_t id, std::span<const uint8_t> value) {
+        if (id == kAvChannelBindings && value.size() == 16 && !found.channel_bindings) {
+          found.channel_bindings.emplace();
+          std::copy(value.begin(), value.end(), found.channel_bindings->begin());
+        } else if (id == kAvTargetName && value.size() >= 2 && value.size() % 2 == 0 &&
+                   !found.target_name) {
+          std::u16string name(value.size() / 2, u'\0');
+          for (size_t i = 0; i < name.size(); ++i) {
+            name[i] = static_cast<char16_t>(Load16(value, 2 * i));
+          }
+          found.target_name = std::move(name);
+        }
+        return true;
+      });
+  if (end != AvPairsEnd::kEol) {
+    return {};  // a pair past the end, or no MsvAvEOL: no pairs at all
   }
-  return pairs;  // no MsvAvEOL
+  found.ntlmv2 = true;
+  return found;
 }
 
 std::optional<std::array<uint8_t, 16>> ChannelBindingsHash(std::span<const uint8_t> end_point) {
