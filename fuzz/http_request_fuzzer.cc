@@ -51,7 +51,7 @@ std::vector<std::string> Read(std::span<const uint8_t> input, size_t step,
     }
     if (state == http::RequestReader::State::kRefused) {
       const int s = reader.status();
-      Require(s == 0 || s == 400 || s == 413 || s == 414 || s == 431, "refusal status");
+      Require(s == 0 || s == 400 || s == 413 || s == 414 || s == 431 || s == 501, "refusal status");
       // Which status depends on what the parser met first, and so on how much it had at once:
       // the parser checks a request line as soon as it is handed one, a header only once whole.
       seen.emplace_back("refused");

@@ -1,11 +1,16 @@
 // libFuzzer target over the SPNEGO codec of HTTP Negotiate: the input is one client token. It
-// aborts unless a parsed token's fields fit inside the input, a parsed MechTypeList reads back the
-// same inside a NegTokenInit of its own, and a NegTokenResp built from the parsed fields parses
-// back to them. The input's first 20 bytes also serve as a session key and flags: a signature
-// made over the rest must verify, and fail with one bit changed.
+// aborts unless a token the parser accepts is strict DER (read leniently, as BER, and written
+// back in DER, it gives the same bytes), a parsed token's fields fit inside the input, a parsed
+// MechTypeList reads back the same inside a NegTokenInit of its own, and a NegTokenResp built from
+// the parsed fields parses back to them. The input's first 20 bytes also serve as a session key and
+// flags: a signature made over the rest must verify, and fail with one bit of its checksum or
+// sequence number changed (and, without extended session security, still verify with its random pad
+// changed).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "acceptor/spnego.h"
@@ -39,11 +44,60 @@ host::Bytes Wrap(uint8_t tag, const host::Bytes& content) {
   return out;
 }
 
+// ReencodeBer reads `input` as a series of BER elements, leniently (long-form and indefinite
+// lengths, the latter taken as the rest of the enclosing input, as a careless reader would), and
+// writes them back in DER, constructed elements' contents in turn; nullopt when it cannot read
+// them at all. For DER the result is the input itself. Each level of nesting takes at least two
+// bytes of the input, which bounds the recursion.
+std::optional<host::Bytes> ReencodeBer(std::span<const uint8_t> input) {
+  host::Bytes out;
+  while (!input.empty()) {
+    if (input.size() < 2 || (input[0] & 0x1f) == 0x1f) {
+      return std::nullopt;
+    }
+    const uint8_t tag = input[0];
+    size_t header = 2;
+    size_t length = input[1];
+    if (length == 0x80) {
+      length = input.size() - header;
+    } else if (length > 0x80) {
+      const size_t octets = length & 0x7f;
+      if (octets > 8 || input.size() - 2 < octets) {
+        return std::nullopt;
+      }
+      length = 0;
+      for (size_t i = 0; i < octets; ++i) {
+        length = (length << 8) | input[2 + i];
+      }
+      header += octets;
+    }
+    if (length > input.size() - header) {
+      return std::nullopt;
+    }
+    host::Bytes content(input.begin() + static_cast<ptrdiff_t>(header),
+                        input.begin() + static_cast<ptrdiff_t>(header + length));
+    if ((tag & 0x20) != 0) {
+      std::optional<host::Bytes> inner = ReencodeBer(content);
+      if (!inner) {
+        return std::nullopt;
+      }
+      content = std::move(*inner);
+    }
+    const host::Bytes element = Wrap(tag, content);
+    out.insert(out.end(), element.begin(), element.end());
+    input = input.subspan(header + length);
+  }
+  return out;
+}
+
 void CheckToken(std::span<const uint8_t> input) {
   const std::optional<ns::ClientToken> token = ns::ParseClientToken(input);
   if (!token) {
     return;
   }
+  const std::optional<host::Bytes> der = ReencodeBer(input);
+  Require(der && std::equal(der->begin(), der->end(), input.begin(), input.end()),
+          "an accepted token is not strict DER");
   Require(token->mech_types.size() <= input.size(), "mechTypes larger than the input");
   Require(!token->mech_token || token->mech_token->size() <= input.size(), "mechToken size");
   Require(!token->mech_list_mic || token->mech_list_mic->size() <= input.size(), "MIC size");
@@ -83,7 +137,13 @@ void CheckSignature(std::span<const uint8_t> input) {
   std::array<uint8_t, 16> mic =
       ns::Signature(key, flags, ns::Direction::kClientToServer, 0, message);
   Require(ns::VerifyMechListMic(key, flags, message, mic), "own signature refused");
-  mic[4 + (message.size() % 8)] ^= 0x01;  // a checksum bit (or the random pad's)
+  // A checksum or sequence number bit; the random pad (bytes 4-7 without extended session
+  // security) is not compared, so changing it must not matter.
+  std::array<uint8_t, 16> padded = mic;
+  padded[4 + (message.size() % 4)] ^= 0x01;
+  Require(ns::VerifyMechListMic(key, flags, message, padded) == ((flags & 0x00080000) == 0),
+          "the random pad compared, or a changed checksum accepted");
+  mic[8 + (message.size() % 8)] ^= 0x01;
   Require(!ns::VerifyMechListMic(key, flags, message, mic), "altered signature accepted");
 
   host::Bytes sealed(message.begin(), message.end());

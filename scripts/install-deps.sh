@@ -19,8 +19,9 @@ native=(build-essential cmake ninja-build pkg-config git
         libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
         clang clang-format clang-tidy libclang-rt-14-dev
         gcc-multilib g++-multilib binutils file nlohmann-json3-dev valgrind gss-ntlmssp libkrb5-dev
-        libboost-dev python3-requests-ntlm curl python3-gssapi dpkg-dev lintian
-        libcli11-dev systemd man-db)
+        libboost-dev python3-requests-ntlm curl wget python3-gssapi dpkg-dev lintian
+        libcli11-dev systemd man-db
+        openjdk-17-jdk-headless golang-go golang-github-azure-go-ntlmssp-dev)
 # The real servers the tests start (veskar-ntlm-auth's, and HAProxy before serve): they must not
 # start on install.
 servers=(openssl squid dovecot-imapd dovecot-pop3d freeradius freeradius-utils eapoltest haproxy)

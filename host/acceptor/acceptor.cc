@@ -93,15 +93,37 @@ AcceptStep StartHandshake(const AcceptorContext& context, Handshake& handshake,
   return step;
 }
 
+constexpr size_t kNtlmV1ResponseSize = 24;
+
+// A client that received MsvAvTimestamp answers with NTLMv2 and sends no LMv2 (MS-NLMP 3.1.5.1.2).
+// A 24-byte NT response to such a CHALLENGE is an NTLMv1 or NTLM2 response from an older client,
+// or an LMv2 moved into the NT field by a man in the middle who dropped the NTLMv2 response and
+// the announcement of its MIC.
+bool ShortNtAfterTimestamp(const Handshake& handshake, const AuthenticateMessage& m) {
+  return (handshake.challenge_flags & kNegotiateTargetInfo) != 0 &&
+         m.nt_response.size() == kNtlmV1ResponseSize;
+}
+
+// MatchedAsLmV2 tells, from the reply's sessionKey of an accepted 24-byte NT response, which check
+// matched: an LMv2 match writes the LMv2 session base key in the first half only, an NTLMv1 or
+// NTLM2 match also writes the NTLMv1 session base key in the second.
+bool MatchedAsLmV2(std::span<const uint8_t, VESKAR_SESSION_KEY_SIZE> session_key) {
+  const auto zero = [](uint8_t b) { return b == 0; };
+  const auto second = session_key.subspan<VESKAR_SESSION_KEY_SIZE / 2>();
+  return std::all_of(second.begin(), second.end(), zero) &&
+         !std::all_of(session_key.begin(), session_key.begin() + kKeySize, zero);
+}
+
 // How far a login got: every refusal has its step, and the outcome's reason follows from it.
 enum class LoginStep {
-  kNoChallenge,       // an AUTHENTICATE without a CHALLENGE to answer
-  kChallengeExpired,  // the CHALLENGE is older than the handshake timeout
-  kBadRecord,         // the AUTHENTICATE does not fit a request record
-  kThrottled,         // the guard refused the attempt
-  kMethodRefused,     // the method ran and did not accept
-  kWrongMic,          // the method accepted; the MIC did not hold
-  kUnprotected,       // the method accepted; the channel binding or target name did not hold
+  kNoChallenge,            // an AUTHENTICATE without a CHALLENGE to answer
+  kChallengeExpired,       // the CHALLENGE is older than the handshake timeout
+  kBadRecord,              // the AUTHENTICATE does not fit a request record
+  kShortNtAfterTimestamp,  // a 24-byte NT response to a CHALLENGE with MsvAvTimestamp (below)
+  kThrottled,              // the guard refused the attempt
+  kMethodRefused,          // the method ran and did not accept
+  kWrongMic,               // the method accepted; the MIC did not hold
+  kUnprotected,            // the method accepted; the channel binding or target name did not hold
   kAuthenticated,
 };
 
@@ -113,6 +135,8 @@ std::string ReasonOf(LoginStep step) {
       return "challenge expired";
     case LoginStep::kBadRecord:
       return "";  // the record error names it
+    case LoginStep::kShortNtAfterTimestamp:
+      return "24-byte NT response to a CHALLENGE with a timestamp";
     case LoginStep::kThrottled:
       return "too many failed logins";
     case LoginStep::kMethodRefused:
@@ -181,6 +205,10 @@ std::optional<LoginStep> PreAuth(const AcceptorContext& context, Handshake& hand
   if (Clock::now() - handshake.challenged_at > context.handshake_timeout) {
     return LoginStep::kChallengeExpired;
   }
+  // At level 5, where only NTLMv2 and LMv2 verify, such a response can only be the moved LMv2.
+  if (context.level >= 5 && ShortNtAfterTimestamp(handshake, m)) {
+    return LoginStep::kShortNtAfterTimestamp;
+  }
   *built = BuildRecord(m, handshake.server_challenge, context.level, &request.record.array());
   if (*built != RecordError::kNone) {
     return LoginStep::kBadRecord;
@@ -195,6 +223,15 @@ LoginStep PostAuth(const Handshake& handshake, const AuthenticateMessage& m,
                    LoginOutcome& outcome) {
   if (!result.MethodAccepted()) {
     return LoginStep::kMethodRefused;
+  }
+  if (m.nt_response.size() == kNtlmV1ResponseSize && MatchedAsLmV2(result.session_key.array())) {
+    // The method matched the NT field as an LMv2 response, not NTLMv1 or NTLM2: name it so.
+    // Below level 5 real NTLMv1 and NTLM2 clients still log in after a timestamp; the moved LMv2
+    // does not.
+    outcome.kind = "LMv2";
+    if (ShortNtAfterTimestamp(handshake, m)) {
+      return LoginStep::kShortNtAfterTimestamp;
+    }
   }
   // What both sides agreed on: the client's flags within what the CHALLENGE granted.
   const uint32_t negotiated =

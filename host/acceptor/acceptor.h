@@ -55,9 +55,11 @@ struct LoginOutcome {
   std::string domain;
   std::string lookup_user;  // the names the directory was asked for (DOMAIN\user split)
   std::string lookup_domain;
-  std::string account_user;        // the directory's spelling of the user, when found
-  std::string account_domain;      // and of its domain
-  std::string kind;                // response kind: "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", ...
+  std::string account_user;    // the directory's spelling of the user, when found
+  std::string account_domain;  // and of its domain
+  // The response kind: "NTLMv2", "NTLMv2+LMv2", "NTLM2", "NTLMv1", ..., or "LMv2" when the
+  // method matched a 24-byte NT response as LMv2.
+  std::string kind;
   std::string reason;              // why it was refused, empty when authenticated
   std::optional<int> retry_after;  // set when the guard refused the attempt
   bool mic_present = false;

@@ -1,5 +1,6 @@
 #include "acceptor/login_runner.h"
 
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -35,6 +36,17 @@ void Decode(std::span<const uint8_t> reply, MethodRun& run) {
   SecureWipe(&r, sizeof r);
 }
 
+// How deep below its caller the method's frames reach, with OpenSSL's and the crypto service's
+// under them, at most; ScrubStack clears that much.
+constexpr size_t kStackScrubSize = 64 * 1024;
+
+// ScrubStack clears the stack below the caller's frame, where the method and the routines it calls
+// left copies of the password's hashes (the NT hash, the NTLMv2 hash) in frames that have ended.
+[[gnu::noinline]] void ScrubStack() {
+  std::array<uint8_t, kStackScrubSize> below{};
+  SecureWipe(below.data(), below.size());
+}
+
 }  // namespace
 
 MethodRun RunMethodOnce(const framework::MethodLibrary& method, std::span<const uint8_t> record,
@@ -48,6 +60,7 @@ MethodRun RunMethodOnce(const framework::MethodLibrary& method, std::span<const 
   session.trace_enabled = trace;
   MethodRun run;
   run.veskar_result = method.Run(session);
+  ScrubStack();
   run.end_code = session.end_code;
   run.fetches = session.password_fetches;
   run.trace_lines = std::move(session.trace_lines);

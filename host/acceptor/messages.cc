@@ -72,6 +72,24 @@ Bytes Utf16Le(std::u16string_view units) {
   return out;
 }
 
+// Ascii narrows units that are ASCII (anything above 0x7f becomes '?').
+Bytes Ascii(std::u16string_view units) {
+  Bytes out;
+  out.reserve(units.size());
+  for (char16_t u : units) {
+    out.push_back(u < 0x80 ? static_cast<uint8_t>(u) : static_cast<uint8_t>('?'));
+  }
+  return out;
+}
+
+// OemOnly tells a client that can take only OEM: it offers OEM and not Unicode, and announces no
+// Version. A NEGOTIATE with a Version comes from a client new enough to handle Unicode;
+// python3-ntlm-auth offers only OEM there (the NEGOTIATE's own fields are OEM) and sends UTF-16
+// names when the CHALLENGE selects Unicode, but ASCII only (or nothing) when it selects OEM.
+bool OemOnly(uint32_t client_flags) {
+  return (client_flags & (kNegotiateUnicode | kNegotiateOem | kNegotiateVersion)) == kNegotiateOem;
+}
+
 std::optional<std::u16string> Units(const Bytes& bytes, bool unicode) {
   std::u16string out;
   if (unicode) {
@@ -240,10 +258,12 @@ ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags)
   }
   m.has_flags = m.header_size >= kAuthenticateHeaderFlags;
   m.flags = m.has_flags ? Load32(token, 60) : challenge_flags;
-  if (m.flags & kNegotiateUnicode) {
-    m.unicode = true;
-  } else if (m.flags & kNegotiateOem) {
+  if ((challenge_flags & (kNegotiateUnicode | kNegotiateOem)) == kNegotiateOem) {
+    // The CHALLENGE selected OEM, for a client that offered nothing else: its names are OEM
+    // whatever its AUTHENTICATE's flags say (wget sends OEM names under the Unicode flag).
     m.unicode = false;
+  } else if ((m.flags & (kNegotiateUnicode | kNegotiateOem)) != 0) {
+    m.unicode = (m.flags & kNegotiateUnicode) != 0;
   } else {
     m.unicode = (challenge_flags & kNegotiateUnicode) != 0;
   }
@@ -288,9 +308,8 @@ uint32_t AvFlagsOf(std::span<const uint8_t> nt_response) {
 
 uint32_t ChallengeFlags(const ChallengeOptions& o) {
   uint32_t flags = kRequestTarget | kNegotiateNtlm | kNegotiateAlwaysSign | kTargetTypeDomain;
-  // Unicode always, as Windows servers answer: clients such as ntlm_auth offer only OEM in their
-  // NEGOTIATE (whose own fields are OEM) yet send UTF-16 names when the CHALLENGE selects Unicode.
-  flags |= kNegotiateUnicode;
+  // The client's character set: OEM for a client that can take only OEM, else Unicode.
+  flags |= OemOnly(o.client_flags) ? kNegotiateOem : kNegotiateUnicode;
   flags |= o.client_flags & kGrantedWhenAsked;
   if (o.mode != ChallengeMode::kNtlmV1) {
     flags |= kNegotiateExtendedSessionSecurity;
@@ -303,7 +322,9 @@ uint32_t ChallengeFlags(const ChallengeOptions& o) {
 
 Bytes BuildChallenge(const ChallengeOptions& o) {
   const uint32_t flags = ChallengeFlags(o);
-  const Bytes target = Utf16Le(o.target);
+  // TargetName in the selected character set (the target is printable ASCII); the AV pairs are
+  // UTF-16 whatever the flags say.
+  const Bytes target = (flags & kNegotiateUnicode) != 0 ? Utf16Le(o.target) : Ascii(o.target);
   Bytes info;
   if (flags & kNegotiateTargetInfo) {
     auto pair = [&info](uint16_t id, const Bytes& value) {

@@ -120,7 +120,8 @@ struct ParsedToken {
 
 // ParseToken parses one decoded token from a client. `challenge_flags` (the flags of the
 // CHALLENGE it answers) stand in for the NegotiateFlags of a short AUTHENTICATE and decide the
-// names' encoding when the flags say neither Unicode nor OEM.
+// names' encoding when they selected OEM, or when the AUTHENTICATE's flags say neither Unicode
+// nor OEM.
 ParsedToken ParseToken(std::span<const uint8_t> token,
                        uint32_t challenge_flags = kNegotiateUnicode);
 
@@ -144,9 +145,10 @@ struct ChallengeOptions {
   uint64_t timestamp = 0;               // MsvAvTimestamp (FILETIME)
 };
 
-// ChallengeFlags returns the NegotiateFlags a CHALLENGE carries for `options`: NTLM, Unicode,
-// the target's type, ALWAYS_SIGN, the client's asks out of kGrantedWhenAsked, and extended
-// session security and target information as the mode says.
+// ChallengeFlags returns the NegotiateFlags a CHALLENGE carries for `options`: NTLM, Unicode (OEM
+// when the client offers OEM, not Unicode, and no Version), the target's type, ALWAYS_SIGN, the
+// client's asks out of kGrantedWhenAsked, and extended session security and target information as
+// the mode says.
 uint32_t ChallengeFlags(const ChallengeOptions& options);
 
 // BuildChallenge encodes a CHALLENGE_MESSAGE (MS-NLMP 2.2.1.2) with a Version field (the
@@ -154,7 +156,8 @@ uint32_t ChallengeFlags(const ChallengeOptions& options);
 Bytes BuildChallenge(const ChallengeOptions& options);
 
 // NamesOf decodes the three names of an AUTHENTICATE into UTF-16 units. OEM names must be ASCII;
-// anything else returns nullopt (the OEM code page is unknown here).
+// anything else returns nullopt: the OEM code page is the client machine's, which the messages
+// never name, so a byte above 0x7f has no one meaning.
 struct Names {
   std::u16string domain;
   std::u16string user;

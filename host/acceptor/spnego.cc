@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "acceptor/messages.h"
 #include "wipe.h"
@@ -90,6 +91,28 @@ class Reader {
  private:
   std::span<const uint8_t> rest_;
 };
+
+// WellFormed says whether `input` is a series of DER elements and the content of each constructed
+// one is in turn: what the parser skips (an extension's value) must be DER all the same. It keeps
+// a list of what is left to read rather than recursing.
+bool WellFormed(std::span<const uint8_t> input) {
+  constexpr uint8_t kConstructed = 0x20;
+  std::vector<std::span<const uint8_t>> pending = {input};
+  while (!pending.empty()) {
+    Reader reader(pending.back());
+    pending.pop_back();
+    while (!reader.empty()) {
+      Element element;
+      if (!reader.Next(&element)) {
+        return false;
+      }
+      if ((element.tag & kConstructed) != 0) {
+        pending.push_back(element.content);
+      }
+    }
+  }
+  return true;
+}
 
 Bytes ToBytes(std::span<const uint8_t> span) {
   return {span.begin(), span.end()};
@@ -208,7 +231,7 @@ std::optional<ClientToken> ParseInit(std::span<const uint8_t> content) {
       case 3:
         return OctetStringField(field, &token.mech_list_mic);
       default:
-        return true;  // an extension
+        return WellFormed(field);  // an extension
     }
   });
   if (!ok || !has_mech_types) {
@@ -243,7 +266,7 @@ std::optional<ClientToken> ParseResp(std::span<const uint8_t> content) {
       case 3:
         return OctetStringField(field, &token.mech_list_mic);
       default:
-        return true;
+        return WellFormed(field);  // an extension
     }
   });
   if (!ok) {
@@ -487,6 +510,27 @@ std::array<uint8_t, 16> MessageSecurity::Seal(uint32_t sequence_number,
   return Finish(sequence_number, checksum);
 }
 
+bool MessageSecurity::Verify(uint32_t sequence_number, std::span<const uint8_t> message,
+                             std::span<const uint8_t> signature) {
+  std::array<uint8_t, 16> expected = Sign(sequence_number, message);
+  bool ok = signature.size() == expected.size();
+  if (ok) {
+    // Version (0-3), then Checksum and SeqNum (4-15), or without extended session security
+    // RandomPad (4-7), Checksum (8-11) and SeqNum (12-15).
+    const size_t from = (flags_ & kNegotiateExtendedSessionSecurity) != 0 ? 4 : 8;
+    ok = CRYPTO_memcmp(expected.data(), signature.data(), 4) == 0;
+    ok = CRYPTO_memcmp(expected.data() + from, signature.data() + from, 16 - from) == 0 && ok;
+  }
+  SecureWipe(expected.data(), expected.size());
+  return ok;
+}
+
+bool MessageSecurity::Unseal(uint32_t sequence_number, std::span<uint8_t> message,
+                             std::span<const uint8_t> signature) {
+  rc4_.Apply(message);
+  return Verify(sequence_number, message, signature);
+}
+
 std::array<uint8_t, 16> Signature(std::span<const uint8_t, 16> exported_session_key,
                                   uint32_t negotiated_flags, Direction direction,
                                   uint32_t sequence_number, std::span<const uint8_t> message) {
@@ -497,12 +541,8 @@ std::array<uint8_t, 16> Signature(std::span<const uint8_t, 16> exported_session_
 bool VerifyMechListMic(std::span<const uint8_t, 16> exported_session_key, uint32_t negotiated_flags,
                        std::span<const uint8_t> mech_types, std::span<const uint8_t> mic) noexcept {
   try {
-    std::array<uint8_t, 16> expected = Signature(exported_session_key, negotiated_flags,
-                                                 Direction::kClientToServer, 0, mech_types);
-    const bool ok = mic.size() == expected.size() &&
-                    CRYPTO_memcmp(expected.data(), mic.data(), expected.size()) == 0;
-    SecureWipe(expected.data(), expected.size());
-    return ok;
+    MessageSecurity security(exported_session_key, negotiated_flags, Direction::kClientToServer);
+    return security.Verify(0, mech_types, mic);
   } catch (...) {
     return false;  // no memory or no MD5: the MIC is not shown to hold
   }

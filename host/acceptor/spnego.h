@@ -71,7 +71,7 @@ std::array<uint8_t, 16> Signature(std::span<const uint8_t, 16> exported_session_
                                   uint32_t sequence_number, std::span<const uint8_t> message);
 
 // VerifyMechListMic checks a client's mechListMIC (client-to-server keys, sequence 0) over
-// `mech_types` in constant time. False also when the signature cannot be computed.
+// `mech_types` as MessageSecurity::Verify does. False also when the signature cannot be computed.
 bool VerifyMechListMic(std::span<const uint8_t, 16> exported_session_key, uint32_t negotiated_flags,
                        std::span<const uint8_t> mech_types, std::span<const uint8_t> mic) noexcept;
 
@@ -100,6 +100,14 @@ class MessageSecurity {
   std::array<uint8_t, 16> Sign(uint32_t sequence_number, std::span<const uint8_t> message);
   // Seal encrypts `message` in place and returns the signature of its plaintext (MS-NLMP SEAL).
   std::array<uint8_t, 16> Seal(uint32_t sequence_number, std::span<uint8_t> message);
+  // Verify checks the peer's `signature` of `message` in constant time: with extended session
+  // security all 16 bytes; without, the version, the checksum and the sequence number but not the
+  // RandomPad, which clients write sealed or as zero. It advances the handle as Sign does.
+  bool Verify(uint32_t sequence_number, std::span<const uint8_t> message,
+              std::span<const uint8_t> signature);
+  // Unseal decrypts `message` in place and verifies `signature` over the plaintext.
+  bool Unseal(uint32_t sequence_number, std::span<uint8_t> message,
+              std::span<const uint8_t> signature);
 
  private:
   std::array<uint8_t, 8> Checksum(uint32_t sequence_number, std::span<const uint8_t> message) const;

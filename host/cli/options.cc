@@ -97,6 +97,21 @@ class Parser {
                      "open connections held at once; beyond them 503")
         ->capture_default_str()
         ->check(CLI::Range(1, 1000000));
+    serve
+        ->add_option("--max-connections-per-address", s.max_connections_per_address,
+                     "open connections from one client address; beyond them 503; 0: no limit")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 1000000));
+    serve
+        ->add_option("--idle-timeout", s.idle_timeout,
+                     "seconds a connection may wait before a request's first byte")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
+    serve
+        ->add_option("--request-timeout", s.request_timeout,
+                     "seconds from a request's first byte until its answer is written")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600));
     serve->add_option("--handshake-timeout", s.handshake_timeout, "seconds a CHALLENGE stays valid")
         ->capture_default_str()
         ->check(CLI::Range(1, 3600));

@@ -91,6 +91,18 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
       Refuse(431, "header line too long", ec);
       return;
     }
+    if (name == bhttp::field::transfer_encoding) {
+      // RFC 9112 6.1: a Transfer-Encoding in an HTTP/1.0 request is faulty (its framing cannot be
+      // trusted), and the one coding understood here is chunked, alone.
+      if (request_.version < 11) {
+        Refuse(400, "Transfer-Encoding in an HTTP/1.0 request", ec);
+        return;
+      }
+      if (!OnlyChunked(value)) {
+        Refuse(501, "unknown transfer coding", ec);
+        return;
+      }
+    }
     if (name == bhttp::field::authorization) {
       if (request_.authorization) {
         Refuse(400, "more than one Authorization header", ec);
@@ -101,6 +113,32 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   }
 
   void on_header_impl(beast::error_code& /*ec*/) override { request_.keep_alive = keep_alive(); }
+
+  // OnlyChunked reads one Transfer-Encoding value, a list of codings (empty elements allowed):
+  // false when one of them is not chunked. Chunked applied twice the parser refuses itself.
+  static bool OnlyChunked(beast::string_view value) {
+    size_t at = 0;
+    while (at <= value.size()) {
+      size_t end = value.find(',', at);
+      if (end == beast::string_view::npos) {
+        end = value.size();
+      }
+      beast::string_view coding = value.substr(at, end - at);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (!coding.empty()) {
+        if (!beast::iequals(coding, "chunked")) {
+          return false;
+        }
+      }
+      at = end + 1;
+    }
+    return true;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& /*content_length*/,
                          beast::error_code& /*ec*/) override {}
@@ -262,6 +300,17 @@ RequestReader::State RequestReader::EndOfInput() {
   }
   Refuse(400, "incomplete request");
   return state_;
+}
+
+void RequestReader::Release() {
+  if (Buffered() != 0 || buffer_.empty()) {
+    return;
+  }
+  Wipe(buffer_.data(), buffer_.size());
+  std::vector<char>().swap(buffer_);
+  begin_ = 0;
+  end_ = 0;
+  scanned_ = 0;
 }
 
 void RequestReader::Next() {

@@ -67,6 +67,10 @@ class RequestReader {
   // Next drops the finished request and starts the next with the bytes that followed it.
   void Next();
 
+  // Release frees the buffer while nothing is buffered (an idle connection); Space takes a new
+  // one when bytes come.
+  void Release();
+
   // Whether any byte of the current request has arrived (the request deadline starts then).
   bool Started() const;
   size_t Buffered() const;  // bytes held, parsed or not

@@ -30,14 +30,46 @@ namespace ns = ntlmssp;
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
 
+// Descriptors kept beside the connections: the listening socket, standard streams, the log, the
+// directory file, the method's library, Asio's own (epoll, its eventfd, the signal pipe).
+constexpr rlim_t kReservedDescriptors = 32;
+
+struct DescriptorLimit {
+  rlim_t before = 0;  // the soft limit serve started with
+  rlim_t now = 0;     // after raising it to the hard limit
+};
+
 // RaiseDescriptorLimit lets serve hold as many connections as the hard limit on descriptors
 // allows: idle and slow connections cost a descriptor each, not a thread.
-void RaiseDescriptorLimit() {
+DescriptorLimit RaiseDescriptorLimit() {
+  DescriptorLimit out;
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return out;
   }
+  out.before = limit.rlim_cur;
+  out.now = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      out.now = limit.rlim_cur;
+    }
+  }
+  return out;
+}
+
+// FitConnections is how many connections serve holds with `descriptors`: each served connection
+// takes one, and beyond them up to an eighth more are answered 503 (each also holding one while
+// it is answered), with kReservedDescriptors left over. 0 descriptors (unknown) fits all.
+size_t FitConnections(size_t asked, rlim_t descriptors) {
+  if (descriptors == 0 || descriptors == RLIM_INFINITY) {
+    return asked;
+  }
+  const rlim_t usable =
+      descriptors > kReservedDescriptors + 18 ? descriptors - kReservedDescriptors : 18;
+  // n + max(n / 8, 16) <= usable
+  const auto fitted = static_cast<size_t>(std::min<rlim_t>(usable - 16, usable * 8 / 9));
+  return std::max<size_t>(1, std::min(asked, fitted));
 }
 
 ns::ChallengeMode ModeOf(const std::string& name) {
@@ -147,11 +179,16 @@ int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
   }
   const HttpAuth auth(context);
 
+  const DescriptorLimit descriptors = RaiseDescriptorLimit();
   http::ServerOptions options;
   options.bind = settings.bind;
   options.port = static_cast<uint16_t>(settings.port);
   options.threads = static_cast<size_t>(settings.threads);
-  options.max_connections = static_cast<size_t>(settings.max_connections);
+  options.max_connections =
+      FitConnections(static_cast<size_t>(settings.max_connections), descriptors.now);
+  options.max_connections_per_address = static_cast<size_t>(settings.max_connections_per_address);
+  options.request_timeout = std::chrono::seconds(settings.request_timeout);
+  options.idle_timeout = std::chrono::seconds(settings.idle_timeout);
   // Every other limit of a connection is the server's own (ServerOptions, Limits), enforced
   // while the bytes arrive.
   options.tls = tls.get();
@@ -188,7 +225,6 @@ int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
       },
       [](std::string_view peer, std::string_view text) { log::Line(peer, text); });
 
-  RaiseDescriptorLimit();
   std::string error;
   if (!server.Listen(&error)) {
     (void)std::fprintf(stderr, "veskar-host: %s\n", error.c_str());
@@ -200,9 +236,23 @@ int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
   log::Note(
       "serve: challenge " + settings.challenge + ", level " + std::to_string(settings.level) +
       ", target " + ns::Utf16ToUtf8(context.target) + ", " + std::to_string(settings.threads) +
-      " threads, at most " + std::to_string(settings.max_connections) +
-      " connections, handshake timeout " + std::to_string(settings.handshake_timeout) + " s, " +
+      " threads, at most " + std::to_string(options.max_connections) + " connections (" +
+      (settings.max_connections_per_address == 0
+           ? std::string("any number")
+           : std::to_string(settings.max_connections_per_address)) +
+      " from one address), idle timeout " + std::to_string(settings.idle_timeout) +
+      " s, request timeout " + std::to_string(settings.request_timeout) + " s, handshake timeout " +
+      std::to_string(settings.handshake_timeout) + " s, " +
       (daemon ? "logins by veskar-authd at " + settings.socket : "directory " + directory->source));
+  if (descriptors.now != descriptors.before) {
+    log::Note("serve: descriptor limit raised from " + std::to_string(descriptors.before) + " to " +
+              std::to_string(descriptors.now) + " (the hard limit)");
+  }
+  if (options.max_connections < static_cast<size_t>(settings.max_connections)) {
+    log::Note("serve: at most " + std::to_string(options.max_connections) + " connections of the " +
+              std::to_string(settings.max_connections) + " asked, to fit the descriptor limit of " +
+              std::to_string(descriptors.now));
+  }
   std::string names;
   for (const std::string& name : settings.service_names) {
     names += (names.empty() ? " (" : ", ") + name;

@@ -1,5 +1,7 @@
 #include "serve/server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,7 +25,9 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,6 +88,10 @@ constexpr auto kLingerTime = std::chrono::seconds(2);  // reading what follows a
 constexpr size_t kLingerBytes = 1024 * 1024;
 constexpr size_t kLingerChunk = 4096;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);  // after EMFILE and the like
+// Memory freed by closed connections goes back to the system once this many fewer are open than
+// at the peak since the last return; checked once a second.
+constexpr size_t kTrimAfterClosed = 256;
+constexpr auto kTrimCheck = std::chrono::seconds(1);
 
 bool HasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
@@ -111,6 +119,21 @@ HttpAnswer Plain(int status, std::string body) {
   answer.body = std::move(body);
   answer.close = true;
   return answer;
+}
+
+// AddressOf names the client's address for the per-address count (an IPv4-mapped IPv6 address
+// counts as its IPv4 one); empty when the socket has no peer.
+std::string AddressOf(const Socket& socket) {
+  beast::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) {
+    return "";
+  }
+  const net::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
 }
 
 std::string PeerName(const Socket& socket) {
@@ -230,8 +253,35 @@ class Server::Impl {
       if (hangup_) {
         hangup_->cancel(ec);
       }
+      trim_timer_.cancel();
       ioc_.stop();
     });
+  }
+
+  // TakeAddress counts a connection from `address` and returns true, or returns false when that
+  // address already holds its limit (then nothing is counted).
+  bool TakeAddress(const std::string& address) {
+    if (options_.max_connections_per_address == 0 || address.empty()) {
+      return true;
+    }
+    const std::lock_guard<std::mutex> lock(addresses_mu_);
+    size_t& held = addresses_[address];
+    if (held >= options_.max_connections_per_address) {
+      return false;
+    }
+    ++held;
+    return true;
+  }
+
+  void ReleaseAddress(const std::string& address) noexcept {
+    if (options_.max_connections_per_address == 0 || address.empty()) {
+      return;
+    }
+    const std::lock_guard<std::mutex> lock(addresses_mu_);
+    const auto it = addresses_.find(address);
+    if (it != addresses_.end() && --it->second == 0) {
+      addresses_.erase(it);
+    }
   }
 
   void Log(std::string_view peer, std::string_view text) const noexcept {
@@ -249,6 +299,7 @@ class Server::Impl {
   const LogLine log_;
   std::atomic<size_t> open_{0};  // connections served
   std::atomic<size_t> busy_{0};  // connections being answered 503
+  std::atomic<size_t> peak_{0};  // the most open since memory was last returned
   uint16_t port_ = 0;
   // Declared after what the connections use: its destructor destroys the queued connections.
   net::io_context ioc_;
@@ -257,6 +308,9 @@ class Server::Impl {
   std::mutex acceptor_mu_;
   Acceptor acceptor_;
   RetryTimer accept_retry_;
+  RetryTimer trim_timer_{ioc_.get_executor()};
+  std::mutex addresses_mu_;
+  std::unordered_map<std::string, size_t> addresses_;  // open connections per client address
   std::unique_ptr<Signals> signals_;
   std::unique_ptr<Signals> hangup_;  // SIGHUP, when options_.on_hangup is set
   int signal_ = 0;
@@ -271,18 +325,24 @@ class Server::Impl {
   void OnAccept(beast::error_code ec, Socket socket);
   void AwaitHangup();
   void RunLoop() noexcept;
+  void TrimLater();
 };
 
 // One connection: reads a request, answers it, reads the next.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl& server, Socket socket, std::string peer, bool busy)
+  // `address` is the client's address, counted by the server for this connection (empty when
+  // not counted); `busy` says why it is answered 503 at once (nullptr: it is served).
+  Connection(Server::Impl& server, Socket socket, std::string peer, std::string address,
+             const char* busy)
       : server_(server),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         peer_(std::move(peer)),
+        address_(std::move(address)),
         reader_(server.options_.limits),
-        busy_(busy),
+        busy_(busy != nullptr),
+        busy_reason_(busy),
         connection_deadline_(Clock::now() + server.options_.connection_timeout) {
     if (server_.options_.tls != nullptr) {
       tls_credentials_ = server_.options_.tls->Current();
@@ -296,6 +356,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
     (busy_ ? server_.busy_ : server_.open_).fetch_sub(1);
+    server_.ReleaseAddress(address_);
     if (!out_.empty()) {
       SecureWipe(out_.data(), out_.size());
     }
@@ -316,7 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void Begin() {
     if (busy_) {
-      server_.Log(peer_, "outcome busy reason \"too many connections\"");
+      server_.Log(peer_, std::string("outcome busy reason \"") + busy_reason_ + "\"");
       Write(Plain(503, "busy\n"), false, true);
     } else {
       Read();
@@ -431,7 +492,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       SetDeadline(Deadline(request_deadline_));
     } else {
       SetDeadline(Deadline(Clock::now() + server_.options_.idle_timeout));
+      if (reader_.Buffered() == 0 && !tls_) {
+        // An idle connection holds no buffer: it waits for the socket to become readable and
+        // takes a buffer only then. (Over TLS the stream may hold decrypted bytes already.)
+        reader_.Release();
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](beast::error_code ec) {
+                             self->Guarded([&] {
+                               if (ec) {
+                                 self->CloseNow();
+                               } else {
+                                 self->ReadSome();
+                               }
+                             });
+                           });
+        return;
+      }
     }
+    ReadSome();
+  }
+
+  void ReadSome() {
     const std::span<char> space = reader_.Space();
     ReadSome(net::buffer(space.data(), space.size()),
              [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -579,9 +660,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Timer timer_;                                      // closes the socket at deadline_
   Clock::time_point deadline_{};
   const std::string peer_;
+  const std::string address_;
   RequestReader reader_;
   std::unique_ptr<ConnectionState> state_;  // the handler's
   const bool busy_;
+  const char* const busy_reason_;
   const Clock::time_point connection_deadline_;
   Clock::time_point request_deadline_{};
   bool request_clock_ = false;
@@ -657,18 +740,61 @@ void Server::Impl::OnAccept(beast::error_code ec, Socket socket) {
   try {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    const bool busy = open_.load() >= options_.max_connections;
-    if (busy && busy_.load() >= std::max<size_t>(options_.max_connections / 8, 16)) {
+    std::string address = AddressOf(socket);
+    const char* busy = nullptr;
+    if (open_.load() >= options_.max_connections) {
+      busy = "too many connections";
+    } else if (!TakeAddress(address)) {
+      busy = "too many connections from this address";
+      address.clear();  // not counted
+    }
+    if (busy == nullptr) {
+      peak_.store(std::max(peak_.load(), open_.load() + 1));
+    } else {
+      address.clear();
+    }
+    if (busy != nullptr && busy_.load() >= std::max<size_t>(options_.max_connections / 8, 16)) {
       socket.close(ignored);  // too many even to refuse politely
     } else {
       std::string peer = PeerName(socket);
-      std::make_shared<Connection>(*this, std::move(socket), std::move(peer), busy)->Start();
+      // Counted above; the connection releases its address when it ends, also when making it
+      // fails.
+      struct Uncount {
+        Impl* impl;
+        std::string* address;
+        ~Uncount() {
+          if (impl != nullptr) {
+            impl->ReleaseAddress(*address);
+          }
+        }
+      } uncount{this, &address};
+      auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(peer),
+                                                     std::move(address), busy);
+      uncount.impl = nullptr;
+      connection->Start();
     }
   } catch (...) {
     beast::error_code ignored;
     socket.close(ignored);
   }
   Accept();  // what it throws reaches RunLoop, which accepts again
+}
+
+// TrimLater returns freed memory to the system once a second when many connections closed since
+// the last time: a flood of idle connections leaves no resident heap behind it.
+void Server::Impl::TrimLater() {
+  trim_timer_.expires_after(kTrimCheck);
+  trim_timer_.async_wait([this](beast::error_code ec) {
+    if (ec) {
+      return;
+    }
+    const size_t open = open_.load();
+    if (peak_.load() >= open + kTrimAfterClosed) {
+      peak_.store(open);
+      (void)malloc_trim(0);
+    }
+    TrimLater();
+  });
 }
 
 void Server::Impl::RunLoop() noexcept {
@@ -722,7 +848,10 @@ int Server::Impl::Run(bool stop_on_signals) {
     hangup_ = std::make_unique<Signals>(ioc_.get_executor(), SIGHUP);
     AwaitHangup();
   }
-  net::post(ioc_, [this] { Accept(); });
+  net::post(ioc_, [this] {
+    Accept();
+    TrimLater();
+  });
   std::vector<std::thread> threads;
   try {
     for (size_t i = 1; i < std::max<size_t>(options_.threads, 1); ++i) {

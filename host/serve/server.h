@@ -37,7 +37,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{5'000};          // before a request's first byte
   std::chrono::milliseconds connection_timeout{300'000};  // the whole connection
   size_t max_requests_per_connection = 10'000;
-  size_t max_connections = 10'000;  // beyond: 503 and close, at once
+  size_t max_connections = 10'000;         // beyond: 503 and close, at once
+  size_t max_connections_per_address = 0;  // from one client address; beyond: 503. 0: no limit
   // HTTPS: every connection runs a TLS handshake with the source's current credentials before
   // its first request, within the first request's deadline. nullptr: plain HTTP.
   TlsSource* tls = nullptr;

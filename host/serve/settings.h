@@ -15,6 +15,9 @@ struct ServeSettings {
   int level = 5;
   int threads = 4;  // io threads of the HTTP server
   int max_connections = 10000;
+  int max_connections_per_address = 100;  // 0: no limit
+  int idle_timeout = 5;                   // seconds before a request's first byte
+  int request_timeout = 10;               // seconds from a request's first byte to its answer
   int handshake_timeout = 30;
   std::string target;  // empty: the directory's domain
   // veskar-authd's socket: serve asks the daemon unless a --directory is given.

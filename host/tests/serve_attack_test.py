@@ -185,8 +185,9 @@ def group_flood():
 WOULD_BLOCK = (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError)
 
 
-def attacker(port, count, seconds):
-    """Runs in its own process: keeps `count` slow connections open for `seconds`."""
+def attacker(port, count, seconds, addresses=20, idle_only=False):
+    """Runs in its own process: keeps `count` slow connections open for `seconds`, from
+    `addresses` loopback addresses (127.0.0.2 on), all silent when `idle_only`."""
     raise_descriptor_limit(count + 64)
     conns = {}
     end = time.monotonic() + seconds
@@ -194,12 +195,15 @@ def attacker(port, count, seconds):
 
     def open_one(i):
         try:
-            if serve_fixture.TLS and i % 2 == 0:
+            source = ("127.0.0.%d" % (2 + i % addresses), 0)
+            if serve_fixture.TLS and i % 2 == 0 and not idle_only:
                 # The trickling half completes its TLS handshake; the idle half never sends a
                 # ClientHello, which the handshake's deadline must end.
-                s = serve_fixture.wrap(socket.create_connection(("127.0.0.1", port), timeout=5))
+                s = serve_fixture.wrap(socket.create_connection(("127.0.0.1", port), timeout=5,
+                                                                source_address=source))
             else:
                 s = socket.socket()
+                s.bind(source)
                 s.setblocking(False)
                 s.connect_ex(("127.0.0.1", port))
             s.setblocking(False)
@@ -216,7 +220,7 @@ def attacker(port, count, seconds):
                 open_one(i)
                 continue
             s, at = conns[i]
-            if i % 2:
+            if i % 2 or idle_only:
                 continue  # the idle half sends nothing
             try:
                 if at < len(request):
@@ -392,8 +396,130 @@ def group_roundtrip():
               str(statuses))
 
 
+# ---------------------------------------------------------------------------------------------
+# Connection slots: one address cannot take them all, the slots fit the descriptors, and a flood
+# of idle connections leaves no memory behind.
+
+def start_attacker(port, count, seconds, addresses, idle_only=False):
+    return subprocess.Popen([sys.executable, __file__, HOST_BIN, "attacker", str(port), str(count),
+                             str(seconds), str(addresses), "idle" if idle_only else "slow"],
+                            preexec_fn=die_with_parent)
+
+
+def logins_for(port, seconds):
+    """Logins one after another for `seconds`: their statuses."""
+    statuses = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            statuses.append(login(port, timeout=10))
+        except (OSError, http.client.HTTPException) as e:
+            statuses.append(repr(e))
+        time.sleep(0.02)
+    return statuses
+
+
+def group_slots():
+    if not raise_descriptor_limit(10000 + 200):
+        print("skipped: fewer than 10,200 descriptors")
+        sys.exit(77)
+    # One address holds as many connections as it can (3,000 asked of 500 slots): serve keeps 100
+    # of them and answers the rest 503, and the legitimate client from another address logs in
+    # every time.
+    with Server("--max-connections", "500") as server:
+        atk = start_attacker(server.port, 3000, 30, 1)
+        try:
+            time.sleep(5)
+            held = open_connections(server.proc.pid, server.port)  # with those answered 503
+            statuses = logins_for(server.port, 15)
+        finally:
+            atk.send_signal(signal.SIGTERM)
+            atk.wait(10)
+        ok = sum(1 for st in statuses if st == 200)
+        print("one address asking 3000 connections: serve holds %d sockets; the other client's "
+              "logins: "
+              "%d of %d succeeded (%.1f%%)" % (held, ok, len(statuses),
+                                                100.0 * ok / max(1, len(statuses))), flush=True)
+        check("slots: every login from another address succeeds", ok == len(statuses) > 0,
+              str([st for st in statuses if st != 200][:5]))
+        check("slots: the address's excess is logged",
+              "too many connections from this address" in server.text())
+
+    # 10,000 idle connections from 100 addresses, then 10,000 of which half trickle a header (each
+    # of those holds a read buffer): RSS before, while they are held, and once they closed. The
+    # freed buffers go back to the system; what idle connections leave (Asio keeps the state of
+    # every socket it registered in a pool for the next ones) is reused by the next flood.
+    with Server("--idle-timeout", "600", "--request-timeout", "600") as server:
+        time.sleep(0.5)
+        figures = [server.memory()[0]]
+        held = {}
+        for idle in (True, False):
+            atk = start_attacker(server.port, 10000, 20, 100, idle_only=idle)
+            try:
+                for _ in range(40):
+                    time.sleep(0.5)
+                    held[idle] = open_connections(server.proc.pid, server.port)
+                    if held[idle] >= 10000:
+                        break
+                time.sleep(3)
+                figures.append(server.memory()[0])
+            finally:
+                atk.send_signal(signal.SIGTERM)
+                atk.wait(10)
+            for _ in range(20):
+                time.sleep(0.5)
+                if open_connections(server.proc.pid, server.port) == 0:
+                    break
+            time.sleep(2.5)  # the next check returns the freed heap
+            figures.append(server.memory()[0])
+        before, idle_during, idle_after, slow_during, slow_after = figures
+        print("flood of 10,000 idle connections: serve RSS %.1f MB before, %.1f MB while held "
+              "(%.2f KiB a connection), %.1f MB after; then 10,000 of which half trickle: %.1f MB "
+              "while held, %.1f MB after" % (
+                  before / 1e6, idle_during / 1e6, (idle_during - before) / 1024.0 / 10000,
+                  idle_after / 1e6, slow_during / 1e6, slow_after / 1e6), flush=True)
+        check("slots: 10,000 idle connections held", held[True] >= 10000, str(held))
+        check("slots: 10,000 trickling connections held", held[False] >= 10000, str(held))
+        # AddressSanitizer keeps freed blocks in its quarantine (256 MB): nothing is returned
+        # under it, by design.
+        if not os.environ.get("VESKAR_SANITIZE"):
+            check("slots: the memory of the trickling flood is returned",
+                  slow_after - before < (slow_during - before) / 2, str(figures))
+            check("slots: what the idle flood left is reused, not grown",
+                  slow_after < idle_after + 4 * MIB, str(figures))
+        check("slots: logins succeed after the floods", login(server.port) == 200)
+
+    # 256 descriptors: serve fits its slots to them and says so; a client beyond them is answered
+    # at once, never left waiting in the kernel's queue.
+    with Server("--max-connections", "10000", descriptors=256) as server:
+        time.sleep(0.3)
+        start = server.text()
+        check("slots: the slots fitted to 256 descriptors are logged",
+              "connections of the 10000 asked, to fit the descriptor limit of 256" in start, start)
+        atk = start_attacker(server.port, 400, 20, 8, idle_only=True)
+        try:
+            time.sleep(4)
+            times = []
+            for _ in range(20):
+                t0 = time.monotonic()
+                try:
+                    login(server.port, timeout=10)
+                except (OSError, http.client.HTTPException):
+                    pass
+                times.append(time.monotonic() - t0)
+        finally:
+            atk.send_signal(signal.SIGTERM)
+            atk.wait(10)
+        print("256 descriptors, 400 idle connections: the slowest of 20 answers took %.1f ms" % (
+            1000 * max(times)), flush=True)
+        check("slots: with the slots full a client is answered at once", max(times) < 1.0,
+              str(max(times)))
+
+
 if GROUP == "attacker":  # the slow connections' own process
-    attacker(int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
+    attacker(int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]),
+             int(sys.argv[6]) if len(sys.argv) > 6 else 20,
+             len(sys.argv) > 7 and sys.argv[7] == "idle")
     sys.exit(0)
 
 
@@ -404,6 +530,6 @@ def out_of_time(*_):
 signal.signal(signal.SIGALRM, out_of_time)
 signal.alarm(240)
 {"flood": group_flood, "slowloris": group_slowloris, "pipelined": group_pipelined,
- "roundtrip": group_roundtrip}[GROUP]()
+ "roundtrip": group_roundtrip, "slots": group_slots}[GROUP]()
 print("%d failed" % len(failures))
 sys.exit(1 if failures else 0)

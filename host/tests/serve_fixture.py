@@ -16,6 +16,7 @@ import ctypes
 import http.client
 import os
 import re
+import resource
 import select
 import signal
 import ssl
@@ -64,11 +65,14 @@ def make_certificate(folder):
     return cert, key
 
 
-def dying_with_parent(death_signal):
-    """A preexec_fn: the child gets `death_signal` when the test dies, however it dies."""
+def dying_with_parent(death_signal, descriptors=None):
+    """A preexec_fn: the child gets `death_signal` when the test dies, however it dies; with
+    `descriptors`, its soft and hard limits on descriptors are that number."""
 
     def arm():
         ctypes.CDLL(None, use_errno=True).prctl(1, death_signal)  # PR_SET_PDEATHSIG
+        if descriptors is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
 
     return arm
 
@@ -82,12 +86,13 @@ class Server:
     port        0: the kernel picks one; `port` is the one serve took either way (None: no start)
     env         serve's environment (None: the test's)
     death_signal  what serve gets when the test dies
+    descriptors  serve's soft and hard limits on descriptors (None: the test's)
     check       the test's check(name, ok, detail)
     scan_sanitizer  check on stop that the log holds no sanitizer report
     """
 
     def __init__(self, host_bin, *args, check, users=None, users_text=None, trace=False, port=0,
-                 env=None, death_signal=signal.SIGTERM, scan_sanitizer=True):
+                 env=None, death_signal=signal.SIGTERM, scan_sanitizer=True, descriptors=None):
         self.check = check
         self.scan_sanitizer = scan_sanitizer
         self.stopped = False
@@ -108,7 +113,7 @@ class Server:
         command = [host_bin] + (["--trace"] if trace else []) + [
             "--directory", users, "serve", "--port", str(port), *args]
         self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log, text=True,
-                                     env=env, preexec_fn=dying_with_parent(death_signal))
+                                     env=env, preexec_fn=dying_with_parent(death_signal, descriptors))
         try:
             ready, _, _ = select.select([self.proc.stdout], [], [], START_SECONDS)
             self.first_line = self.proc.stdout.readline() if ready else ""

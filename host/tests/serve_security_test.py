@@ -3,7 +3,7 @@
 the library python3-requests-ntlm uses) on loopback:
 
     serve_security_test.py HOST GROUP [FAILMALLOC_SO]
-    GROUP: challenge | lookup | log | guard | grace | failmalloc
+    GROUP: challenge | lookup | log | guard | names | grace | memory | deadlines | failmalloc
 
 challenge  every CHALLENGE carries a fresh server challenge; an AUTHENTICATE is taken only on the
            connection whose CHALLENGE it answers (not on another, nor on the next connection the
@@ -13,7 +13,13 @@ lookup     the domain is part of the directory lookup.
 log        no log line carries the password, its hashes, a response, a proof or a key.
 guard      past the threshold a user's or an address's attempts get 429 with Retry-After, other
            addresses are served at once, and the burst ends with one summary line.
+names      the guard is asked about the names the directory is asked for: `Domain\\User` with an
+           empty domain is the locked `User`.
 grace      grace logins are counted down for the life of the process.
+memory     after logins no copy of a user's NT hash or NTLMv2 hash is left in serve's writable
+           memory (/proc/PID/mem: heap, stacks, every writable mapping).
+deadlines  an idle connection is closed after --idle-timeout, a trickling request after
+           --request-timeout, both as configured and at their defaults (5 s and 10 s).
 failmalloc each allocation of a handshake fails in turn (an LD_PRELOAD failer): the server answers
            or drops that request, never dies, and then serves a login.
 
@@ -27,6 +33,7 @@ import functools
 import http.client
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -293,6 +300,134 @@ def group_guard():
               'logins, 1 attempts refused' in summaries[0], summaries)
 
 
+def group_names():
+    with Server("--guard-threshold", "3", "--guard-max-delay", "60") as s:
+        # Three failures of User at one address lock that user there (the address itself is far
+        # from its own threshold); the same user by its other spellings is held the same.
+        for _ in range(3):
+            conn = Conn(s.port, source="127.0.0.4")
+            login(conn, "User", "Wrong-guess")
+            conn.close()
+        for name, user, domain in (("User", "User", "Domain"),
+                                   ("Domain\\User, empty domain", "Domain\\User", ""),
+                                   ("User@Domain, empty domain", "User@Domain", "")):
+            conn = Conn(s.port, source="127.0.0.4")
+            status, _, _ = login(conn, user, "Password", domain)
+            conn.close()
+            check("guard: %s while User is locked: 429" % name, status == 429, status)
+
+
+def group_memory():
+    """Logins of every kind serve takes at its default level, right and wrong, then a search of
+    serve's writable memory for the users' NT hashes and NTLMv2 hashes (computed by ntlm_auth)."""
+    if os.environ.get("VESKAR_SANITIZE"):
+        # AddressSanitizer runs frames on its own fake stack and keeps freed blocks in quarantine
+        # unwiped by design: what it holds says nothing of the build that ships.
+        print("skipped: under a sanitizer")
+        sys.exit(77)
+    with Server("--guard-threshold", "0") as s:
+        for user, password in (("User", "Password"), ("User", "Wrong-guess"),
+                               ("Other", "Secret-Other-7")) * 3:
+            conn = Conn(s.port)
+            login(conn, user, password)
+            conn.close()
+        for user, password in (("User", "Password"), ("Other", "Secret-Other-7")):
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "--ntlm", "-u",
+                            "Domain\\%s:%s" % (user, password), s.url()], timeout=30)
+        time.sleep(0.3)
+        secrets = {}
+        for user, password in (("User", "Password"), ("Other", "Secret-Other-7")):
+            secrets["NT hash of " + user] = ntlm_auth.compute_hash._ntowfv1(password)
+            secrets["NTLMv2 hash of " + user] = ntlm_auth.compute_hash._ntowfv2(user, password,
+                                                                                 "Domain")
+        # The directory keeps the passwords themselves (it answers the method with them): finding
+        # one shows that the search reads serve's memory.
+        secrets["control: the password"] = b"Secret-Other-7"
+        try:
+            found = memory_search(s.proc.pid, secrets)
+        except PermissionError:
+            # serve is not dumpable (PR_SET_DUMPABLE 0): only a caller with CAP_SYS_PTRACE (root)
+            # reads its memory.
+            print("skipped: /proc/%d/mem is not readable without CAP_SYS_PTRACE" % s.proc.pid)
+            s.stop()
+            sys.exit(77)
+        check("memory: the search reads serve's memory (the directory's password)",
+              found.pop("control: the password", []), "not found")
+        check("memory: no NT or NTLMv2 hash left after logins", not found, found)
+
+
+def memory_search(pid, patterns):
+    """{name: [mapping, ...]} of the `patterns` found in the writable mappings of `pid`."""
+    found = {}
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            fields = line.split()
+            if "w" not in fields[1]:
+                continue
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            data = b""
+            at = start
+            while at < end:
+                try:
+                    mem.seek(at)
+                    chunk = mem.read(min(end - at, 1 << 20))
+                except OSError:
+                    chunk = b""  # a guard page or a mapping that went away
+                # The last 63 bytes of the previous chunk, so that a pattern across two is found.
+                data = data[-63:] + chunk
+                for name, pattern in patterns.items():
+                    if data.find(pattern) >= 0 and line.strip() not in found.get(name, []):
+                        found.setdefault(name, []).append(line.strip())
+                at += 1 << 20
+    return found
+
+
+def group_deadlines():
+    """The idle and the request deadline, each as configured (1 and 2 s) and at its default (5 and
+    10 s): the connection is open a moment before the deadline and closed soon after it."""
+    def closed_within(port, first, second, trickle):
+        """Whether the connection is still open after `first` seconds and closed by `second`."""
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        try:
+            sock.setblocking(False)
+            started = time.monotonic()
+            open_at_first = None
+            request = b"GET / HTTP/1.1\r\nX-Slow: " + b"s" * 1000
+            at = 0
+            while time.monotonic() - started < second:
+                if trickle and at < len(request):
+                    try:
+                        sock.send(request[at:at + 1])
+                        at += 1
+                    except OSError:
+                        break
+                try:
+                    if sock.recv(4096) == b"":
+                        break
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    break
+                if open_at_first is None and time.monotonic() - started >= first:
+                    open_at_first = True
+                time.sleep(0.2)
+            took = time.monotonic() - started
+            return bool(open_at_first) and took < second, took
+        finally:
+            sock.close()
+
+    for settings, idle, request in ((("--idle-timeout", "1", "--request-timeout", "2"), 1, 2),
+                                    ((), 5, 10)):
+        with Server(*settings) as s:
+            label = " ".join(settings) or "defaults"
+            ok, took = closed_within(s.port, idle - 0.5, idle + 1.5, trickle=False)
+            check("deadlines (%s): an idle connection is closed after %d s" % (label, idle), ok,
+                  "%.1f s" % took)
+            ok, took = closed_within(s.port, request - 0.5, request + 1.5, trickle=True)
+            check("deadlines (%s): a trickling request is closed after %d s" % (label, request),
+                  ok, "%.1f s" % took)
+
+
 def group_grace():
     with Server() as s:
         statuses = []
@@ -382,7 +517,8 @@ def group_failmalloc():
 
 
 GROUPS = {"challenge": group_challenge, "lookup": group_lookup, "log": group_log,
-          "guard": group_guard, "grace": group_grace, "failmalloc": group_failmalloc}
+          "guard": group_guard, "names": group_names, "grace": group_grace,
+          "memory": group_memory, "deadlines": group_deadlines, "failmalloc": group_failmalloc}
 
 if __name__ == "__main__":
     if not os.path.exists(HOST_BIN):

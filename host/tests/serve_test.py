@@ -2,7 +2,7 @@
 """veskar-host serve against real NTLM clients: Debian's curl and python3-requests-ntlm.
 
     serve_test.py HOST GROUP       GROUP: curl | requests | malformed | connections | gssapi |
-                                          negotiate | acceptor | options
+                                          negotiate | acceptor | options | openjdk | go
 
 Each group starts its own server on a free loopback port and stops it on every path. What a right
 password gives is decided by the clients (they compute the responses), and which response kind a
@@ -73,6 +73,15 @@ def curl(url, user, password):
     return int(out.stdout or 0)
 
 
+def wget(url, user, password):
+    """wget's final HTTP status (0 when it printed none)."""
+    out = subprocess.run(["wget", "-S", "-O", "/dev/null", "--tries", "1", "--timeout", "20",
+                          "--http-user", user, "--http-password", password, url],
+                         capture_output=True, text=True, timeout=30)
+    codes = re.findall(r"HTTP/1\.[01] (\d{3})", out.stderr)
+    return int(codes[-1]) if codes else 0
+
+
 # CHALLENGE setting -> what curl 7.88 answers and which check the method runs.
 CURL_KINDS = [
     ("ntlmv2", "NTLMv2+LMv2", "NTLMSSP: NTLMv2 Request"),
@@ -100,6 +109,19 @@ def group_curl():
                 status = curl(server.url(), user, password)
                 check_attempt("curl %s %s" % (mode, name), status, want, server.new_log(), kind,
                               trace)
+    # wget offers OEM and not Unicode, and sends its names as OEM bytes in an AUTHENTICATE whose
+    # flags follow the CHALLENGE: it logs in only when the CHALLENGE selects OEM.
+    if subprocess.run(["wget", "--version"], capture_output=True).returncode == 0:
+        with Server(*LEVEL_3) as server:
+            for name, user, password, want in LOGINS:
+                status = wget(server.url(), user, password)
+                log = server.new_log()
+                check_attempt("wget (OEM) " + name, status, want, log, None, None)
+                if want == 200:
+                    check("wget (OEM) right password: its names read as OEM",
+                          'user "User" domain "Domain"' in attempt_line(log), log)
+    else:
+        check("wget is installed (scripts/install-deps.sh)", False)
     # The default level lets in NTLMv2 and LMv2 only; a lower one says at start what else.
     with Server("--challenge", "ntlmv1") as server:
         start = server.new_log()
@@ -532,6 +554,30 @@ def neg_token_resp(token):
     return der(0xA1, der(0x30, der(0xA2, der(0x04, token))))
 
 
+def spnego_ntlm_auth_login(port, edit):
+    """One SPNEGO login of Domain\\User through python3-ntlm-auth (LM_COMPAT_LEVEL 3), its
+    mechListMIC passed through `edit`; returns (final status, the MIC as the client made it)."""
+    conn = Conn(port)
+    try:
+        ctx = ntlm_auth.ntlm.NtlmContext("User", "Password", "Domain", ntlm_compatibility=3)
+        mech_types = der(0x30, der(0x06, NTLMSSP_DER))
+        init = der(0x60, der(0x06, SPNEGO_DER) + der(0xA0, der(0x30, der(0xA0, mech_types) + der(
+            0xA2, der(0x04, ctx.step())))))
+        status, www = conn.get("Negotiate " + b64(init))
+        answer = base64.b64decode(www.split(" ", 1)[1]) if " " in www else b""
+        at = answer.find(SIGNATURE + b"\x02")
+        if status != 401 or at < 0:
+            return status, b""
+        authenticate = ctx.step(answer[at:])
+        mic = ctx._session_security._get_signature(mech_types)  # the first signature, sequence 0
+        response = der(0xA1, der(0x30, der(0xA2, der(0x04, authenticate)) +
+                                 der(0xA3, der(0x04, edit(mic)))))
+        status, _ = conn.get("Negotiate " + b64(response))
+        return status, mic
+    finally:
+        conn.close()
+
+
 def curl_negotiate(url, password):
     with tempfile.NamedTemporaryFile(mode="w", suffix=".users") as users:
         users.write("Domain:User:%s\n" % password)
@@ -611,6 +657,24 @@ def group_negotiate():
             finally:
                 conn.close()
 
+    # Without extended session security (--challenge ntlmv1) python3-ntlm-auth signs the mechanism
+    # list with the RandomPad zero; the pad is not compared, so it logs in, as it does with the
+    # pad sealed (random bytes here), and a change to the checksum or sequence number is refused.
+    with Server("--challenge", "ntlmv1") as server:
+        for name, edit, want in (
+                ("the pad zero (as the client sends it)", lambda mic: mic, 200),
+                ("the pad sealed", lambda mic: mic[:4] + os.urandom(4) + mic[8:], 200),
+                ("the checksum changed", lambda mic: mic[:8] + bytes([mic[8] ^ 1]) + mic[9:], 401),
+                ("the sequence number changed", lambda mic: mic[:15] + bytes([mic[15] ^ 1]), 401)):
+            status, mic = spnego_ntlm_auth_login(server.port, edit)
+            log = server.new_log()
+            label = "negotiate: mechListMIC without extended session security, " + name
+            check(label + ": HTTP %d" % want, status == want, "%s %s" % (status, log))
+            if name.startswith("the pad zero"):
+                check(label + ": the client wrote the pad as zero", mic[4:8] == bytes(4), mic.hex())
+            if want == 401:
+                check(label + ": logged", "wrong mechListMIC" in log, log)
+
     # curl --negotiate (MIT's SPNEGO over gss-ntlmssp, LM_COMPAT_LEVEL 3) on every setting, at the
     # default level: it sends NTLMv2 whatever the CHALLENGE, with a MIC when it can.
     for mode, kind, mic in (("ntlmv2", "NTLMv2", " mic ok "), ("ntlm2", "NTLMv2+LMv2", " mic none "),
@@ -669,7 +733,116 @@ def login_on(port, authenticate_from, user="User", password="Password", domain="
         conn.close()
 
 
+def moved_lmv2_login(port, password="Password"):
+    """What a man in the middle makes of a login that carried NTLMv2, LMv2 and a MIC: the LMv2
+    moved into the NT field, the LM field empty, the NTLMv2 response (and with it the MIC's
+    announcement) dropped. Returns the final status."""
+    from ntlm_auth.compute_response import ComputeResponse
+    conn = Conn(port)
+    try:
+        _, www = conn.get("NTLM " + b64(negotiate_token(0x00000207)))
+        server_challenge = challenge_of(www)[24:32]
+        lmv2 = ComputeResponse._get_LMv2_response("User", password, "Domain", server_challenge,
+                                                  os.urandom(8))
+        return conn.get("NTLM " + b64(authenticate_token(lm=b"", nt=lmv2, flags=0x00000201)))[0]
+    finally:
+        conn.close()
+
+
+# (serve's settings, status, the kind and reason logged) for the moved LMv2.
+MOVED_LMV2 = [
+    ((), 401, " kind NTLMv1 ", 'reason "24-byte NT response to a CHALLENGE with a timestamp"'),
+    (LEVEL_3, 401, " kind LMv2 ", 'reason "24-byte NT response to a CHALLENGE with a timestamp"'),
+    # Without target information there is no timestamp and no MIC to drop: the method matched an
+    # LMv2 response, and the log says so.
+    (("--challenge", "ntlmv1"), 200, " kind LMv2 ", " outcome authenticated "),
+]
+
+
+# ---------------------------------------------------------------------------------------------
+# More independent clients, built at test time from clients/: OpenJDK's built-in HTTP NTLM
+# (HttpURLConnection with an Authenticator) and Go's Azure/go-ntlmssp, built offline against
+# Debian's /usr/share/gocode.
+
+CLIENTS = os.path.join(HERE, "clients")
+
+
+def build_client(command, scratch, env=None):
+    out = subprocess.run(command, cwd=scratch, capture_output=True, text=True, timeout=240,
+                         env=env)
+    check("client built: " + " ".join(command[:2]), out.returncode == 0, out.stderr[-1000:])
+    return out.returncode == 0
+
+
+def run_client(command):
+    """(final status or the output, how many times the Authenticator was asked, or None)."""
+    out = subprocess.run(command, capture_output=True, text=True, timeout=60)
+    m = re.search(r"status (\d+)", out.stdout)
+    asked = re.search(r"asked (\d+)", out.stdout)
+    return (int(m.group(1)) if m else out.stdout + out.stderr[-500:],
+            int(asked.group(1)) if asked else None)
+
+
+def group_openjdk():
+    if subprocess.run(["javac", "-version"], capture_output=True).returncode != 0:
+        print("skipped: javac is not installed (openjdk-17-jdk-headless)")
+        sys.exit(77)
+    with tempfile.TemporaryDirectory() as scratch:
+        if not build_client(["javac", "-d", scratch, os.path.join(CLIENTS, "NtlmLogin.java")],
+                            scratch):
+            return
+        with Server() as server:
+            java = ["java", "-cp", scratch, "-Dhttp.auth.preference=NTLM", "NtlmLogin",
+                    server.url(), "Domain\\User"]
+            status, asked = run_client(java + ["Password"])
+            line = attempt_line(server.new_log())
+            check("openjdk: right password: HTTP 200", status == 200, "%s %s" % (status, line))
+            check("openjdk: right password: it sent NTLMv2 (with LMv2), asked once",
+                  " kind NTLMv2+LMv2 " in line and asked == 1, "%s %s" % (asked, line))
+            # With a wrong stored password OpenJDK asks its Authenticator again and retries within
+            # the one request: the guard lets the first five reach the method, then answers 429.
+            status, asked = run_client(java + ["Passw0rd"])
+            log = server.new_log()
+            tried = log.count('reason "the method refused"')
+            held = log.count('reason "too many failed logins"')
+            print("openjdk: a wrong stored password: asked %s times, %d refused by the method, %d "
+                  "by the guard, final status %s" % (asked, tried, held, status), flush=True)
+            check("openjdk: wrong password: refused (401, or 429 once the guard holds the user)",
+                  status in (401, 429), "%s %s" % (status, log))
+            check("openjdk: wrong password: at most the guard's threshold reach the method",
+                  1 <= tried <= 5 and (held > 0) == (status == 429), log)
+
+
+def group_go():
+    if subprocess.run(["go", "version"], capture_output=True).returncode != 0 or \
+            not os.path.isdir("/usr/share/gocode/src/github.com/Azure/go-ntlmssp"):
+        print("skipped: golang-go or golang-github-azure-go-ntlmssp-dev is not installed")
+        sys.exit(77)
+    with tempfile.TemporaryDirectory() as scratch:
+        env = dict(os.environ, GOPATH="/usr/share/gocode", GO111MODULE="off", GOPROXY="off",
+                   GOFLAGS="", GOCACHE=os.path.join(scratch, "cache"), GOTOOLCHAIN="local")
+        binary = os.path.join(scratch, "ntlm_login")
+        if not build_client(["go", "build", "-o", binary, os.path.join(CLIENTS, "ntlm_login.go")],
+                            scratch, env):
+            return
+        with Server() as server:
+            for name, password, want in (("right password", "Password", 200),
+                                         ("wrong password", "Passw0rd", 401)):
+                status, _ = run_client([binary, server.url(), "Domain\\User", password])
+                check_attempt("go-ntlmssp " + name, status, want, server.new_log(), "NTLMv2",
+                              None)
+
+
 def group_acceptor():
+    for settings, want, kind, reason in MOVED_LMV2:
+        with Server(*settings) as server:
+            status = moved_lmv2_login(server.port)
+            line = attempt_line(server.new_log())
+            label = "acceptor: LMv2 moved into the NT field, serve %s" % (" ".join(settings) or
+                                                                          "defaults")
+            check(label + ": HTTP %d" % want, status == want, "%s %s" % (status, line))
+            check(label + ": logged" + kind + reason, kind in line and reason in line, line)
+
     with Server(*LEVEL_3) as server:
         conn = Conn(server.port)
         try:
@@ -702,15 +875,18 @@ def group_acceptor():
         log = server.new_log()
         check("acceptor: ntlm_auth's MIC holds", status == 200 and " mic ok " in log, log)
 
-        def altered(token):
-            t = bytearray(token)
-            t[72] ^= 0x01  # the MIC's first byte
-            return bytes(t)
-        status = login_on(server.port, altered)
-        log = server.new_log()
-        check("acceptor: an altered MIC is refused", status == 401, str(status))
-        check("acceptor: ... and logged as such", 'reason "wrong MIC"' in log and
-              " status 6 " in log, log)
+        # Every byte of the MIC counts: each one changed alone is refused (with the guard off,
+        # which would answer 429 after the first few).
+        with Server("--guard-threshold", "0", *LEVEL_3) as mic_server:
+            for at in range(72, 88):
+                def altered(token, at=at):
+                    t = bytearray(token)
+                    t[at] ^= 0x01
+                    return bytes(t)
+                status = login_on(mic_server.port, altered)
+                log = mic_server.new_log()
+                check("acceptor: MIC byte %d altered is refused" % (at - 72), status == 401 and
+                      'reason "wrong MIC"' in log and " status 6 " in log, "%s %s" % (status, log))
 
         def altered_av_pairs(token):
             # The MIC covers the whole AUTHENTICATE: change the client's MsvAvNbComputerName.
@@ -845,6 +1021,7 @@ signal.signal(signal.SIGALRM, out_of_time)
 signal.alarm(240)  # the whole group; the servers are stopped on the way out
 {"curl": group_curl, "requests": group_requests, "malformed": group_malformed,
  "connections": group_connections, "gssapi": group_gssapi, "negotiate": group_negotiate,
- "acceptor": group_acceptor, "options": group_options}[GROUP]()
+ "acceptor": group_acceptor, "options": group_options,
+ "openjdk": group_openjdk, "go": group_go}[GROUP]()
 print("%d failed" % len(failures))
 sys.exit(1 if failures else 0)

@@ -160,6 +160,33 @@ TEST(ParseToken, ShortLayoutsTakeTheChallengesFlags) {
   }
 }
 
+// Which character set an AUTHENTICATE's names are read in: a CHALLENGE that selected OEM decides
+// (wget's AUTHENTICATE carries the Unicode flag over OEM names); after a Unicode CHALLENGE the
+// AUTHENTICATE's own flags do.
+TEST(ParseToken, TheNamesCharacterSet) {
+  struct Case {
+    const char* what;
+    uint32_t challenge_flags;
+    uint32_t authenticate_flags;
+    bool unicode;
+  };
+  const Case cases[] = {
+      {"OEM CHALLENGE, Unicode AUTHENTICATE (wget)", kNegotiateOem, kNegotiateUnicode, false},
+      {"OEM CHALLENGE, OEM AUTHENTICATE", kNegotiateOem, kNegotiateOem, false},
+      {"Unicode CHALLENGE, Unicode AUTHENTICATE", kNegotiateUnicode, kNegotiateUnicode, true},
+      {"Unicode CHALLENGE, OEM AUTHENTICATE", kNegotiateUnicode, kNegotiateOem, false},
+  };
+  for (const Case& c : cases) {
+    const Bytes user = c.unicode ? ntlm_client::Utf16Le(u"User") : Bytes{'U', 's', 'e', 'r'};
+    const ParsedToken parsed = ParseToken(
+        AuthenticateToken({}, Bytes(24, 0x11), {}, user, c.authenticate_flags), c.challenge_flags);
+    ASSERT_EQ(parsed.error, TokenError::kNone) << c.what;
+    EXPECT_EQ(parsed.authenticate.unicode, c.unicode) << c.what;
+    ASSERT_TRUE(NamesOf(parsed.authenticate)) << c.what;
+    EXPECT_EQ(NamesOf(parsed.authenticate)->user, u"User") << c.what;
+  }
+}
+
 TEST(ParseToken, FieldsInsideTheHeaderAreRefused) {
   Bytes token =
       AuthenticateToken({}, Bytes(24, 0x11), {}, ntlm_client::Utf16Le(u"U"), kNegotiateUnicode);
@@ -236,7 +263,7 @@ TEST(BuildChallenge, FlagsAndTargetInformationOfEachSetting) {
         Case{ChallengeMode::kNtlmV1, false, false}}) {
     ChallengeOptions o;
     o.mode = c.mode;
-    o.client_flags = kNegotiateOem | kNegotiate128;
+    o.client_flags = kNegotiateUnicode | kNegotiateOem | kNegotiate128;
     o.server_challenge = {1, 2, 3, 4, 5, 6, 7, 8};
     o.timestamp = 0x0102030405060708ull;
     const host::Bytes m = BuildChallenge(o);
@@ -270,6 +297,43 @@ TEST(BuildChallenge, FlagsAndTargetInformationOfEachSetting) {
     } else {
       EXPECT_TRUE(info.empty());
     }
+  }
+}
+
+// The CHALLENGE honours the client's character set (MS-NLMP 3.2.5.1.1): OEM for a client that
+// offers OEM and not Unicode, with the TargetName in that set; the AV pairs stay UTF-16. A client
+// that announces a Version handles Unicode and gets it (python3-ntlm-auth offers only OEM so).
+TEST(BuildChallenge, CharacterSetOfTheClient) {
+  struct Case {
+    const char* what;
+    uint32_t client_flags;
+    bool unicode;
+  };
+  const Bytes oem_target = {'D', 'O', 'M', 'A', 'I', 'N'};
+  for (const Case& c : {Case{"Unicode only", kNegotiateUnicode, true},
+                        Case{"both", kNegotiateUnicode | kNegotiateOem, true},
+                        Case{"OEM only", kNegotiateOem, false},
+                        Case{"OEM only, with a Version", kNegotiateOem | kNegotiateVersion, true},
+                        Case{"neither", 0, true}}) {
+    SCOPED_TRACE(c.what);
+    ChallengeOptions o;
+    o.client_flags = c.client_flags;
+    const host::Bytes m = BuildChallenge(o);
+    const uint32_t flags = Get32(m, 20);
+    EXPECT_EQ((flags & kNegotiateUnicode) != 0, c.unicode);
+    EXPECT_EQ((flags & kNegotiateOem) != 0, !c.unicode);
+    const size_t name_len = m[12] | (m[13] << 8);
+    const size_t name_at = Get32(m, 16);
+    ASSERT_LE(name_at + name_len, m.size());
+    EXPECT_EQ(Bytes(m.begin() + static_cast<ptrdiff_t>(name_at),
+                    m.begin() + static_cast<ptrdiff_t>(name_at + name_len)),
+              c.unicode ? ntlm_client::Utf16Le(u"DOMAIN") : oem_target);
+    const size_t info_at = Get32(m, 44);
+    ASSERT_LE(info_at + 10, m.size());
+    // MsvAvNbDomainName, 12 bytes of UTF-16.
+    EXPECT_EQ(Bytes(m.begin() + static_cast<ptrdiff_t>(info_at),
+                    m.begin() + static_cast<ptrdiff_t>(info_at + 4)),
+              Bytes({2, 0, 12, 0}));
   }
 }
 

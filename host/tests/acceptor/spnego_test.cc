@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -129,6 +130,11 @@ TEST(SpnegoParse, RefusesMalformed) {
       {"empty input", ""},
       {"one byte", "a0"},
       {"indefinite length", "a0 80 30 10" + mech + " 00 00"},
+      // Read as "the rest of the input", an indefinite length would make these well-formed.
+      {"indefinite length to the end", "a0 80 30 10" + mech},
+      {"indefinite length of the inner SEQUENCE", "a0 12 30 80" + mech},
+      {"indefinite length inside an extension", "a0 16 30 14" + mech + " a5 02 30 80"},
+      {"long form inside an extension", "a0 17 30 15" + mech + " a5 03 04 81 00"},
       {"long form for a short length", "a0 81 12 30 10" + mech},
       {"leading zero length octet", "a0 82 00 12 30 10" + mech},
       {"five length octets", "a0 85 00 00 00 00 12 30 10" + mech},
@@ -347,6 +353,44 @@ TEST(NtlmSignature, VerifyMechListMic) {
   const std::array<uint8_t, 16> server =
       Signature(Key16(key), flags, Direction::kServerToClient, 0, message);
   EXPECT_FALSE(VerifyMechListMic(Key16(key), flags, message, server));
+}
+
+// Without extended session security a signature is Version, RandomPad, Checksum and SeqNum; the
+// pad is not compared, since clients write it sealed (MS-NLMP 4.2.2.4) or as zero (3.4.4.1's last
+// step, and python3-ntlm-auth). 4.2.2.4's sealed message and signature unseal and verify with the
+// pad as published and as zero; a change to any other byte is refused.
+TEST(NtlmSignature, VerifyWithoutExtendedSessionSecurityLeavesThePadOut) {
+  const WrapExample& example = kWrapExamples[0];
+  const Bytes key = Hex(example.exported_session_key);
+  const uint32_t flags = example.flags;
+  const Bytes sealed = Hex(example.sealed);
+  const Bytes published = Hex(example.signature);
+  Bytes zero_pad = published;
+  std::fill(zero_pad.begin() + 4, zero_pad.begin() + 8, 0);
+  auto unseals = [&key, flags, &sealed](const Bytes& signature) {
+    MessageSecurity security(Key16(key), flags, Direction::kClientToServer);
+    Bytes message = sealed;
+    const bool ok = security.Unseal(0, message, signature);
+    EXPECT_EQ(message, Hex(kPlaintext));
+    return ok;
+  };
+  EXPECT_TRUE(unseals(published));
+  EXPECT_TRUE(unseals(zero_pad));
+  for (size_t at = 0; at < published.size(); ++at) {
+    Bytes changed = published;
+    changed[at] ^= 0x80;
+    EXPECT_EQ(unseals(changed), at >= 4 && at < 8) << "byte " << at;
+  }
+  // With extended session security every byte counts (4.2.3.4, a fresh handle).
+  const WrapExample& ess = kWrapExamples[1];
+  const Bytes ess_key = Hex(ess.exported_session_key);
+  const Bytes ess_signature = Hex(ess.signature);
+  for (size_t at = 0; at < ess_signature.size(); ++at) {
+    Bytes changed = ess_signature;
+    changed[at] ^= 0x80;
+    EXPECT_FALSE(VerifyMechListMic(Key16(ess_key), ess.flags, Hex(kPlaintext), changed))
+        << "byte " << at;
+  }
 }
 
 // RunPeer runs spnego_peer.py at one LM_COMPAT_LEVEL and returns its name=HEX lines; empty when

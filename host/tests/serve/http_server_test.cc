@@ -103,6 +103,23 @@ TEST(RequestReaderTest, RefusesAsSoonAsALimitIsPassed) {
       {"Content-Length and chunked together",
        "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        State::kRefused, 400},
+      // RFC 9112 6.1: chunked is the one coding understood, alone and last; anything else is
+      // 501, and any Transfer-Encoding in HTTP/1.0 is 400.
+      {"unknown transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n",
+       State::kRefused, 501},
+      {"chunked, then identity",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", State::kRefused,
+       501},
+      {"gzip, then chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       State::kRefused, 501},
+      {"chunked twice, on two lines (malformed)",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       State::kRefused, 400},
+      {"chunked in another case, with blanks and an empty element",
+       "POST / HTTP/1.1\r\nTransfer-Encoding:  , Chunked \r\n\r\n0\r\n\r\n", State::kDone, 0},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", State::kRefused, 400},
       {"not HTTP", "\x16\x03\x01\x02\x01\x01\xfc\x03\x03\r\n\r\n", State::kRefused, 400},
   };
   for (const ReaderCase& c : cases) {
@@ -398,6 +415,9 @@ TEST_F(ServerTest, LimitsAreAnsweredWithTheirStatusAndAClose) {
       {"GET / HTTP/1.1\r\n" + Repeat("X-A: " + std::string(1000, 'a') + "\r\n", 64), 431},
       {"POST / HTTP/1.1\r\nContent-Length: 100000000\r\n\r\n", 413},
       {"BREW\r\n\r\n", 400},
+      // Framing the server cannot trust: the body must not be read as the next request.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 501},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
   };
   for (const auto& [bytes, status] : cases) {
     const int fd = Connect();
