@@ -4,11 +4,74 @@
 # that every ELF's RUNPATH stays inside the package, the shape of libveskar.so, the maintainer
 # scripts (check_maintainer_scripts.sh), lintian (no error; every tag it prints), and that the
 # extracted tree runs from where it was unpacked (demo, a curl login through serve, --version,
-# the manual pages, the systemd unit). .ddeb arguments are taken as the debug packages.
+# the manual pages, the systemd unit), and `veskar-host users` on a directory that tree's
+# veskar-authd serves. .ddeb arguments are taken as the debug packages.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 fail=0
 say() { echo "package: $*"; fail=1; }
+
+# login_both USER PASSWORD: prints the HTTP code of a curl login through serve on $port and the
+# answer of the tree's veskar-ntlm-auth (squid-2.5-basic) asking veskar-authd on $socket.
+login_both() {
+  local code answer
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 --noproxy '*' --ntlm \
+           -u "$1:$2" "http://127.0.0.1:$port/") || true
+  answer=$(printf '%s %s\n' "$1" "$2" | timeout 10 "$root/usr/bin/veskar-ntlm-auth" \
+             --socket "$socket" --helper-protocol=squid-2.5-basic 2>/dev/null) || true
+  echo "$code ${answer:-none}"
+}
+
+# reload ACTION...: runs a users action of check_users that tells veskar-authd by its pid file,
+# then waits for the daemon to log its reload.
+reload() {
+  local before i
+  before=$(grep -c 'reloaded the directory' "$root/authd.log") || true
+  "$host" users "$@" --directory "$file" --pid-file "$pid_file" >/dev/null ||
+    say "$deb: users $1 failed"
+  for i in $(seq 50); do
+    [ "$(grep -c 'reloaded the directory' "$root/authd.log")" -gt "$before" ] && return
+    sleep 0.1
+  done
+  say "$deb: veskar-authd did not reload after users $1"; cat "$root/authd.log"
+}
+
+# check_users DEB ROOT SOCKET PORT TIMEOUT_PID: `veskar-host users` from the tree on the scratch
+# directory that veskar-authd (the child of TIMEOUT_PID) serves: an added user logs in through
+# serve and through the helper once the daemon has re-read the file, a removed one is refused,
+# and a write the kernel refuses leaves the file byte for byte as it was.
+check_users() {
+  local deb=$1 root=$2 socket=$3 port=$4 daemon got
+  local host=$root/usr/bin/veskar-host file=$root/users.json pid_file=$root/authd.pid
+  daemon=$(cat "/proc/$5/task/$5/children" 2>/dev/null) || true
+  daemon=${daemon%% *}
+  [ -n "$daemon" ] || { say "$deb: no veskar-authd process under timeout $5"; return; }
+  echo "$daemon" >"$pid_file"
+  got=$(login_both Newcomer 'Added-2')
+  [ "$got" = "401 ERR" ] || say "$deb: a user not yet added: $got, not 401 ERR"
+  reload add Newcomer --password-stdin <<<'Added-2'
+  [ "$(stat -c %a "$file")" = 600 ] || say "$deb: users add changed the file's mode"
+  got=$(login_both Newcomer 'Added-2')
+  [ "$got" = "200 OK" ] || say "$deb: a user just added: $got, not 200 OK"
+  got=$(login_both Newcomer 'wrong')
+  [ "$got" = "401 ERR" ] || say "$deb: a user just added, a wrong password: $got, not 401 ERR"
+
+  # No file may grow (SIGXFSZ ignored, so the write fails with EFBIG): the add is refused.
+  local before=$root/users.before
+  cp -p "$file" "$before"
+  got=$( (trap '' XFSZ; ulimit -f 0
+          "$host" users add Refused --password-stdin --directory "$file" --no-reload \
+            <<<'Refused-3' 2>&1) ) && say "$deb: users add succeeded with no room to write"
+  grep -q 'cannot write the new directory' <<<"$got" ||
+    say "$deb: users add with no room to write says: $got"
+  cmp -s "$before" "$file" || say "$deb: a failed users add changed the file"
+
+  reload remove Newcomer
+  got=$(login_both Newcomer 'Added-2')
+  [ "$got" = "401 ERR" ] || say "$deb: a user just removed: $got, not 401 ERR"
+  got=$(login_both Packager 'Unpacked-1')
+  [ "$got" = "200 OK" ] || say "$deb: the user left after a remove: $got, not 200 OK"
+}
 
 check_one() {
   local deb=$1 root pid="" authd_pid="" log
@@ -164,6 +227,7 @@ check_one() {
                 -u 'Packager:wrong' "http://127.0.0.1:$port/") || true
       [ "$right" = 200 ] || say "$deb: curl login with the right password: HTTP $right"
       [ "$wrong" = 401 ] || say "$deb: curl login with a wrong password: HTTP $wrong"
+      check_users "$deb" "$root" "$socket" "$port" "$authd_pid"
     fi
     kill "$pid" "$authd_pid" 2>/dev/null || true
     wait "$pid" "$authd_pid" 2>/dev/null || true
