@@ -354,6 +354,70 @@ Bytes BuildChallenge(const ChallengeOptions& o) {
   return out;
 }
 
+Bytes BuildNegotiate(uint32_t flags, bool with_version) {
+  Bytes out(kNegotiateFieldsSize + (with_version ? 8 : 0), 0);
+  std::memcpy(out.data(), kSignature, sizeof kSignature);
+  Put32(&out[8], kNegotiateType);
+  Put32(&out[12], flags);
+  return out;  // DomainNameFields and WorkstationFields empty, at offset 0
+}
+
+std::optional<ChallengeFields> ReadChallenge(std::span<const uint8_t> token) {
+  constexpr size_t kFixedSize = 48;  // up to TargetInfoFields
+  if (token.size() < kFixedSize || std::memcmp(token.data(), kSignature, sizeof kSignature) != 0 ||
+      Load32(token, 8) != kChallengeType) {
+    return std::nullopt;
+  }
+  ChallengeFields out;
+  out.flags = Load32(token, 20);
+  std::memcpy(out.server_challenge.data(), token.data() + 24, out.server_challenge.size());
+  if (!Field(token, 40, &out.target_info)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<uint64_t> TimestampOf(std::span<const uint8_t> target_info) {
+  constexpr uint16_t kMsvAvTimestamp = 7;
+  std::optional<uint64_t> stamp;
+  ForEachPair(target_info, [&stamp](uint16_t id, std::span<const uint8_t> value) {
+    if (id == kMsvAvTimestamp && value.size() == 8) {
+      stamp =
+          static_cast<uint64_t>(Load32(value, 0)) | (static_cast<uint64_t>(Load32(value, 4)) << 32);
+      return false;
+    }
+    return true;
+  });
+  return stamp;
+}
+
+Bytes BuildAuthenticate(const AuthenticateFields& f) {
+  const Bytes domain = Utf16Le(f.domain);
+  const Bytes user = Utf16Le(f.user);
+  const Bytes workstation = Utf16Le(f.workstation);
+  Bytes out(f.header_size, 0);
+  std::memcpy(out.data(), kSignature, sizeof kSignature);
+  Put32(&out[8], kAuthenticateType);
+  auto field = [&out](size_t at, std::span<const uint8_t> payload) {
+    Put16(&out, at, static_cast<uint16_t>(payload.size()));
+    Put16(&out, at + 2, static_cast<uint16_t>(payload.size()));
+    Put32(&out[at + 4], static_cast<uint32_t>(out.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+  };
+  field(12, f.lm_response);
+  field(20, f.nt_response);
+  field(28, domain);
+  field(36, user);
+  field(44, workstation);
+  if (f.header_size >= kAuthenticateHeaderKey) {
+    field(52, {});  // no EncryptedRandomSessionKey
+  }
+  if (f.header_size >= kAuthenticateHeaderFlags) {
+    Put32(&out[60], f.flags);
+  }
+  return out;
+}
+
 std::optional<Names> NamesOf(const AuthenticateMessage& m) {
   std::optional<std::u16string> domain = Units(m.domain, m.unicode);
   std::optional<std::u16string> user = Units(m.user, m.unicode);
