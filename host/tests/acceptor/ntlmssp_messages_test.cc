@@ -24,6 +24,7 @@ using hand_tokens::AuthenticateToken;
 using hand_tokens::Get32;
 using hand_tokens::Put16;
 using hand_tokens::Put32;
+using hand_tokens::PutField;
 
 struct KindCase {
   const char* name;
@@ -82,23 +83,15 @@ Bytes ShortAuthenticate(const Bytes& nt, const Bytes& user, size_t header) {
   const Bytes* payloads[] = {&nt, &domain, &user};
   Bytes token = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
   Put32(&token, 3);
-  Put16(&token, 0);  // no LM response
-  Put16(&token, 0);
-  Put32(&token, static_cast<uint32_t>(header));
+  PutField(&token, 0, static_cast<uint32_t>(header));  // no LM response
   uint32_t offset = static_cast<uint32_t>(header);
   for (const Bytes* p : payloads) {
-    Put16(&token, static_cast<uint16_t>(p->size()));
-    Put16(&token, static_cast<uint16_t>(p->size()));
-    Put32(&token, offset);
+    PutField(&token, p->size(), offset);
     offset += static_cast<uint32_t>(p->size());
   }
-  Put16(&token, 0);  // no workstation
-  Put16(&token, 0);
-  Put32(&token, offset);
+  PutField(&token, 0, offset);  // no workstation
   if (header == 60) {
-    Put16(&token, 0);
-    Put16(&token, 0);
-    Put32(&token, offset);
+    PutField(&token, 0, offset);
   }
   for (const Bytes* p : payloads) {
     token.insert(token.end(), p->begin(), p->end());

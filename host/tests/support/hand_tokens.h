@@ -24,6 +24,13 @@ inline void Put32(Bytes* b, uint32_t v) {
   }
 }
 
+// PutField appends a (Len, MaxLen, BufferOffset) triple.
+inline void PutField(Bytes* b, size_t length, uint32_t offset) {
+  Put16(b, static_cast<uint16_t>(length));
+  Put16(b, static_cast<uint16_t>(length));
+  Put32(b, offset);
+}
+
 inline uint32_t Get32(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
          (static_cast<uint32_t>(b[at + 3]) << 24);
@@ -50,14 +57,10 @@ inline Bytes AuthenticateToken(const Bytes& lm, const Bytes& nt, const Bytes& do
   Put32(&token, 3);
   uint32_t offset = 64;
   for (const Bytes* p : payloads) {
-    Put16(&token, static_cast<uint16_t>(p->size()));
-    Put16(&token, static_cast<uint16_t>(p->size()));
-    Put32(&token, offset);
+    PutField(&token, p->size(), offset);
     offset += static_cast<uint32_t>(p->size());
   }
-  Put16(&token, 0);  // no EncryptedRandomSessionKey
-  Put16(&token, 0);
-  Put32(&token, offset);
+  PutField(&token, 0, offset);  // no EncryptedRandomSessionKey
   Put32(&token, flags);
   for (const Bytes* p : payloads) {
     token.insert(token.end(), p->begin(), p->end());
