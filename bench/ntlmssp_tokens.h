@@ -30,7 +30,7 @@ struct ChallengeMessage {
   uint64_t timestamp = 0;  // MsvAvTimestamp, or the current time as a FILETIME when there is none
 };
 
-// ParseChallenge reads a CHALLENGE_MESSAGE; false when `m` is none.
+// ParseChallenge reads a CHALLENGE_MESSAGE; false when `m` is not one.
 inline bool ParseChallenge(std::span<const uint8_t> m, ChallengeMessage* out) {
   const std::optional<ns::ChallengeFields> read = ns::ReadChallenge(m);
   if (!read) {

@@ -212,7 +212,7 @@ struct ChallengeFields {
   Bytes target_info;  // empty when the CHALLENGE carries none
 };
 
-// ReadChallenge reads a CHALLENGE_MESSAGE; nullopt when `token` is none or its target
+// ReadChallenge reads a CHALLENGE_MESSAGE; nullopt when `token` is not one or its target
 // information lies outside it.
 std::optional<ChallengeFields> ReadChallenge(std::span<const uint8_t> token);
 

@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 
-#include <cstring>
 #include <exception>
 
 #include "acceptor/messages.h"
