@@ -220,7 +220,8 @@ std::optional<ChallengeFields> ReadChallenge(std::span<const uint8_t> token);
 // NTLMv2 client puts in its blob; nullopt when there is none.
 std::optional<uint64_t> TimestampOf(std::span<const uint8_t> target_info);
 
-// What a client puts in an AUTHENTICATE_MESSAGE (MS-NLMP 2.2.1.3). The names go out as UTF-16LE.
+// What a client puts in an AUTHENTICATE_MESSAGE (MS-NLMP 2.2.1.3). The names go out as UTF-16LE;
+// each payload is shorter than 64 KiB (a field's length is 16 bits).
 struct AuthenticateFields {
   uint32_t flags = 0;  // NegotiateFlags, in the layouts that carry them
   // One of the kAuthenticateHeader* layouts; a Version and a MIC in it are zero (the client
