@@ -10,8 +10,8 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -416,9 +416,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->CloseNow();
           return;
         }
-        self->tls_ =
-            std::make_unique<TlsStream>(TlsLayer(self->socket_, self->socket_.get_executor()),
-                                        self->tls_credentials_->context);
+        self->tls_ = std::make_unique<TlsStream>(
+            TlsLayer(self->socket_, self->socket_.get_executor()), self->tls_credentials_->context);
         self->StartTls();
       });
     });
@@ -718,12 +717,12 @@ void Server::Impl::Accept() {
   try {
     const std::lock_guard<std::mutex> lock(acceptor_mu_);
     next_context_ = (next_context_ + 1) % running_.load();
-    acceptor_.async_accept(contexts_[next_context_]->get_executor(),
-                           [this, pending = PendingAccept(accepting_)](beast::error_code ec,
-                                                                       Socket socket) mutable {
-                             pending.Release();
-                             OnAccept(ec, std::move(socket));
-                           });
+    acceptor_.async_accept(
+        contexts_[next_context_]->get_executor(),
+        [this, pending = PendingAccept(accepting_)](beast::error_code ec, Socket socket) mutable {
+          pending.Release();
+          OnAccept(ec, std::move(socket));
+        });
   } catch (...) {
     accepting_ = false;
     throw;
