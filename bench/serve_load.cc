@@ -391,8 +391,9 @@ int main(int argc, char** argv) {
   }
 
   const std::string t = std::to_string(threads);
+  // Every client comes from 127.0.0.1: no per-address limit.
   const Serve serve = Start({host, "--directory", directory, "serve", "--port", "0", "--threads", t,
-                             "--max-connections", "100000"});
+                             "--max-connections", "100000", "--max-connections-per-address", "0"});
   if (serve.port == 0) {
     (void)std::fprintf(stderr, "serve_load: %s serve did not start\n", host.c_str());
     Stop(serve);

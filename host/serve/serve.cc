@@ -31,8 +31,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
 
 // Descriptors kept beside the connections: the listening socket, standard streams, the log, the
-// directory file, the method's library, Asio's own (epoll, its eventfd, the signal pipe).
+// directory file, the method's library, the signal pipe; and each io thread's io context has its
+// own epoll, eventfd and timerfd.
 constexpr rlim_t kReservedDescriptors = 32;
+constexpr rlim_t kDescriptorsPerIoThread = 3;
 
 struct DescriptorLimit {
   rlim_t before = 0;  // the soft limit serve started with
@@ -58,15 +60,16 @@ DescriptorLimit RaiseDescriptorLimit() {
   return out;
 }
 
-// FitConnections is how many connections serve holds with `descriptors`: each served connection
-// takes one, and beyond them up to an eighth more are answered 503 (each also holding one while
-// it is answered), with kReservedDescriptors left over. 0 descriptors (unknown) fits all.
-size_t FitConnections(size_t asked, rlim_t descriptors) {
+// FitConnections is how many connections serve holds with `descriptors` and `threads` io threads:
+// each served connection takes one, and beyond them up to an eighth more are answered 503 (each
+// also holding one while it is answered), with the reserved descriptors left over. 0 descriptors
+// (unknown) fits all.
+size_t FitConnections(size_t asked, rlim_t descriptors, size_t threads) {
   if (descriptors == 0 || descriptors == RLIM_INFINITY) {
     return asked;
   }
-  const rlim_t usable =
-      descriptors > kReservedDescriptors + 18 ? descriptors - kReservedDescriptors : 18;
+  const rlim_t reserved = kReservedDescriptors + kDescriptorsPerIoThread * threads;
+  const rlim_t usable = descriptors > reserved + 18 ? descriptors - reserved : 18;
   // n + max(n / 8, 16) <= usable
   const auto fitted = static_cast<size_t>(std::min<rlim_t>(usable - 16, usable * 8 / 9));
   return std::max<size_t>(1, std::min(asked, fitted));
@@ -184,8 +187,8 @@ int Serve(const ServeSettings& settings, bool trace, const Directory* directory,
   options.bind = settings.bind;
   options.port = static_cast<uint16_t>(settings.port);
   options.threads = static_cast<size_t>(settings.threads);
-  options.max_connections =
-      FitConnections(static_cast<size_t>(settings.max_connections), descriptors.now);
+  options.max_connections = FitConnections(static_cast<size_t>(settings.max_connections),
+                                           descriptors.now, options.threads);
   options.max_connections_per_address = static_cast<size_t>(settings.max_connections_per_address);
   options.request_timeout = std::chrono::seconds(settings.request_timeout);
   options.idle_timeout = std::chrono::seconds(settings.idle_timeout);

@@ -9,10 +9,9 @@
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -39,25 +38,21 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-// Each connection runs on a strand of its own, named by its concrete type: the type-erased
-// any_io_executor allocates when it is rebound inside Asio's noexcept paths, and a failed
-// allocation there ends the process. It is io_context::strand, whose implementations come from
-// a fixed table: creating a net::strand allocates its implementation and a pooled mutex, and when
-// one of those allocations fails, Asio 1.74 destroys the half-made implementation through a
-// pointer it has not set yet (a crash, not std::bad_alloc).
-using Strand = net::io_context::strand;
-using Socket = tcp::socket::rebind_executor<Strand>::other;
-using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Strand>;
+// Each io thread runs an io_context of its own, and each connection lives on one of them: its
+// handlers run on that one thread, one after another, with no strand. The socket and timers name
+// the io_context's executor by its concrete type: the type-erased any_io_executor allocates when
+// it is rebound inside Asio's noexcept paths, and a failed allocation there ends the process.
 using IoExecutor = net::io_context::executor_type;
+using Socket = tcp::socket::rebind_executor<IoExecutor>::other;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecutor>;
 using Acceptor = net::basic_socket_acceptor<tcp, IoExecutor>;
 using RetryTimer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, IoExecutor>;
 using Signals = net::basic_signal_set<IoExecutor>;
 
 namespace {
 
-// TlsLayer carries a TLS stream over a connection's socket: ssl::stream's internal timers cannot
-// take io_context::strand as their executor, so the layer names the io_context's executor while
-// every read and write still goes to the socket, and every handler is bound to its strand.
+// TlsLayer carries a TLS stream over a connection's socket, which the connection keeps and uses
+// itself as well (waiting for the first bytes, shutting down, closing).
 class TlsLayer {
  public:
   using executor_type = IoExecutor;
@@ -228,12 +223,21 @@ class Server::Impl {
       : options_(std::move(options)),
         handler_(std::move(handler)),
         log_(std::move(log)),
-        acceptor_(ioc_.get_executor()),
-        accept_retry_(ioc_.get_executor()) {}
+        contexts_(MakeContexts(options_.threads)),
+        acceptor_(contexts_.front()->get_executor()),
+        accept_retry_(contexts_.front()->get_executor()),
+        trim_timer_(contexts_.front()->get_executor()) {
+    for (const std::unique_ptr<net::io_context>& context : contexts_) {
+      // An io thread whose context has no connection yet waits for one.
+      work_.emplace_back(context->get_executor());
+    }
+  }
 
   ~Impl() {
-    ioc_.stop();
-    // Connections still queued in the io_context are destroyed with it, after these two.
+    for (const std::unique_ptr<net::io_context>& context : contexts_) {
+      context->stop();
+    }
+    // Connections still queued in the io contexts are destroyed with them, after these two.
     beast::error_code ec;
     acceptor_.close(ec);
   }
@@ -241,7 +245,7 @@ class Server::Impl {
   bool Listen(std::string* error);
   int Run(bool stop_on_signals);
   void Stop() {
-    net::post(ioc_, [this] {
+    net::post(*contexts_.front(), [this] {
       beast::error_code ec;
       {
         const std::lock_guard<std::mutex> lock(acceptor_mu_);
@@ -254,7 +258,9 @@ class Server::Impl {
         hangup_->cancel(ec);
       }
       trim_timer_.cancel();
-      ioc_.stop();
+      for (const std::unique_ptr<net::io_context>& context : contexts_) {
+        context->stop();
+      }
     });
   }
 
@@ -301,22 +307,35 @@ class Server::Impl {
   std::atomic<size_t> busy_{0};  // connections being answered 503
   std::atomic<size_t> peak_{0};  // the most open since memory was last returned
   uint16_t port_ = 0;
-  // Declared after what the connections use: its destructor destroys the queued connections.
-  net::io_context ioc_;
-  // The acceptor is used from every io thread (the accept's handler, Stop, an io thread that
-  // caught an exception) and is not safe for concurrent use: acceptor_mu_ guards every call.
-  std::mutex acceptor_mu_;
-  Acceptor acceptor_;
-  RetryTimer accept_retry_;
-  RetryTimer trim_timer_{ioc_.get_executor()};
   std::mutex addresses_mu_;
   std::unordered_map<std::string, size_t> addresses_;  // open connections per client address
+  std::atomic<bool> accepting_{false};
+  // One io_context per io thread, each run by its thread alone. Declared after what the
+  // connections use: their destructors destroy the queued connections.
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<net::executor_work_guard<IoExecutor>> work_;
+  std::atomic<size_t> running_{1};  // the contexts that have a thread: the first so many
+  // The one listening socket lives on the first context, with the timers and signals, and hands
+  // the connections it accepts to the running contexts in turn. It is used from every io thread
+  // (the accept's handler, Stop, an io thread that caught an exception) and is not safe for
+  // concurrent use: acceptor_mu_ guards every call.
+  std::mutex acceptor_mu_;
+  Acceptor acceptor_;
+  size_t next_context_ = 0;  // the context of the next accepted connection; under acceptor_mu_
+  RetryTimer accept_retry_;
+  RetryTimer trim_timer_;
   std::unique_ptr<Signals> signals_;
   std::unique_ptr<Signals> hangup_;  // SIGHUP, when options_.on_hangup is set
   int signal_ = 0;
-  std::atomic<bool> accepting_{false};
 
  private:
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(size_t threads) {
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    for (size_t i = 0; i < std::max<size_t>(threads, 1); ++i) {
+      contexts.push_back(std::make_unique<net::io_context>(1));  // one thread runs it
+    }
+    return contexts;
+  }
   bool AcceptorOpen() {
     const std::lock_guard<std::mutex> lock(acceptor_mu_);
     return acceptor_.is_open();
@@ -324,7 +343,7 @@ class Server::Impl {
   void Accept();
   void OnAccept(beast::error_code ec, Socket socket);
   void AwaitHangup();
-  void RunLoop() noexcept;
+  void RunLoop(net::io_context& context) noexcept;
   void TrimLater();
 };
 
@@ -384,12 +403,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // OnStrand binds a handler of a TLS operation to the connection's strand.
-  template <typename Done>
-  auto OnStrand(Done&& done) {
-    return net::bind_executor(socket_.get_executor(), std::forward<Done>(done));
-  }
-
   // Handshake runs the TLS handshake under the first request's deadline, which goes on running
   // until that request is answered. The TLS session (tens of KiB of buffers) is made once the
   // client's first bytes arrive, so that a connection that sends nothing costs what it costs over
@@ -403,9 +416,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->CloseNow();
           return;
         }
-        self->tls_ =
-            std::make_unique<TlsStream>(TlsLayer(self->socket_, self->server_.ioc_.get_executor()),
-                                        self->tls_credentials_->context);
+        self->tls_ = std::make_unique<TlsStream>(
+            TlsLayer(self->socket_, self->socket_.get_executor()), self->tls_credentials_->context);
         self->StartTls();
       });
     });
@@ -413,7 +425,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void StartTls() {
     tls_->async_handshake(net::ssl::stream_base::server,
-                          OnStrand([self = shared_from_this()](beast::error_code ec) {
+                          [self = shared_from_this()](beast::error_code ec) {
                             self->Guarded([&] {
                               if (ec) {
                                 self->CloseNow();  // not TLS, timed out or reset
@@ -421,14 +433,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 self->Begin();
                               }
                             });
-                          }));
+                          });
   }
 
   // ReadSome and WriteAll go through TLS when the connection has it.
   template <typename Buffer, typename Done>
   void ReadSome(const Buffer& buffer, Done&& done) {
     if (tls_) {
-      tls_->async_read_some(buffer, OnStrand(std::forward<Done>(done)));
+      tls_->async_read_some(buffer, std::forward<Done>(done));
     } else {
       socket_.async_read_some(buffer, std::forward<Done>(done));
     }
@@ -437,7 +449,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <typename Done>
   void WriteAll(const net::const_buffer& buffer, Done&& done) {
     if (tls_) {
-      net::async_write(*tls_, buffer, OnStrand(std::forward<Done>(done)));
+      net::async_write(*tls_, buffer, std::forward<Done>(done));
     } else {
       net::async_write(socket_, buffer, std::forward<Done>(done));
     }
@@ -620,9 +632,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Linger() {
     SetDeadline(Clock::now() + kLingerTime);
     if (tls_) {
-      tls_->async_shutdown(OnStrand([self = shared_from_this()](beast::error_code /*ec*/) {
+      tls_->async_shutdown([self = shared_from_this()](beast::error_code /*ec*/) {
         self->Guarded([&] { self->LingerSocket(); });
-      }));
+      });
       return;
     }
     LingerSocket();
@@ -704,11 +716,13 @@ void Server::Impl::Accept() {
   accepting_ = true;
   try {
     const std::lock_guard<std::mutex> lock(acceptor_mu_);
-    acceptor_.async_accept(Strand(ioc_), [this, pending = PendingAccept(accepting_)](
-                                             beast::error_code ec, Socket socket) mutable {
-      pending.Release();
-      OnAccept(ec, std::move(socket));
-    });
+    next_context_ = (next_context_ + 1) % running_.load();
+    acceptor_.async_accept(
+        contexts_[next_context_]->get_executor(),
+        [this, pending = PendingAccept(accepting_)](beast::error_code ec, Socket socket) mutable {
+          pending.Release();
+          OnAccept(ec, std::move(socket));
+        });
   } catch (...) {
     accepting_ = false;
     throw;
@@ -797,10 +811,10 @@ void Server::Impl::TrimLater() {
   });
 }
 
-void Server::Impl::RunLoop() noexcept {
+void Server::Impl::RunLoop(net::io_context& context) noexcept {
   for (;;) {
     try {
-      ioc_.run();
+      context.run();
       return;
     } catch (...) {
       // A failure inside Asio (no memory) costs the operation it hit; the server goes on, and
@@ -836,7 +850,7 @@ void Server::Impl::AwaitHangup() {
 
 int Server::Impl::Run(bool stop_on_signals) {
   if (stop_on_signals) {
-    signals_ = std::make_unique<Signals>(ioc_.get_executor(), SIGINT, SIGTERM);
+    signals_ = std::make_unique<Signals>(contexts_.front()->get_executor(), SIGINT, SIGTERM);
     signals_->async_wait([this](beast::error_code ec, int sig) {
       if (!ec) {
         signal_ = sig;
@@ -845,22 +859,23 @@ int Server::Impl::Run(bool stop_on_signals) {
     });
   }
   if (stop_on_signals && options_.on_hangup) {
-    hangup_ = std::make_unique<Signals>(ioc_.get_executor(), SIGHUP);
+    hangup_ = std::make_unique<Signals>(contexts_.front()->get_executor(), SIGHUP);
     AwaitHangup();
   }
-  net::post(ioc_, [this] {
-    Accept();
-    TrimLater();
-  });
   std::vector<std::thread> threads;
   try {
-    for (size_t i = 1; i < std::max<size_t>(options_.threads, 1); ++i) {
-      threads.emplace_back([this] { RunLoop(); });
+    for (size_t i = 1; i < contexts_.size(); ++i) {
+      threads.emplace_back([this, &context = *contexts_[i]] { RunLoop(context); });
     }
   } catch (...) {
     Log("-", "outcome error reason \"fewer io threads than asked for\"");
   }
-  RunLoop();
+  running_ = threads.size() + 1;  // connections go only to contexts a thread runs
+  net::post(*contexts_.front(), [this] {
+    Accept();
+    TrimLater();
+  });
+  RunLoop(*contexts_.front());
   for (std::thread& t : threads) {
     t.join();
   }

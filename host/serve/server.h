@@ -2,7 +2,9 @@
 // arrive (RequestReader); every connection has a deadline for its whole life, one per request
 // (from its first byte until its answer is written) and one for idleness between requests, so
 // that slow or idle connections cost a socket and a few KiB each and never hold a thread. A few
-// io threads run everything, the handler included: it answers in microseconds.
+// io threads run everything, the handler included: it answers in microseconds. Each io thread
+// runs an io context of its own; the one listening socket hands the connections it accepts to the
+// threads in turn, and a connection stays on its thread until it closes.
 //
 // Requests of a connection are answered one at a time in the order they came, pipelined or not.
 // Each answer goes out in one write with TCP_NODELAY on. Each connection keeps the handler's

@@ -490,8 +490,14 @@ def group_slots():
         check("slots: logins succeed after the floods", login(server.port) == 200)
 
     # 256 descriptors: serve fits its slots to them and says so; a client beyond them is answered
-    # at once, never left waiting in the kernel's queue.
-    with Server("--max-connections", "10000", descriptors=256) as server:
+    # at once, never left waiting in the kernel's queue. Each io thread holds descriptors of its
+    # own, which 64 threads make a quarter of the 256.
+    for threads in ("4", "64"):
+        slots_fit_descriptors(threads)
+
+
+def slots_fit_descriptors(threads):
+    with Server("--max-connections", "10000", "--threads", threads, descriptors=256) as server:
         time.sleep(0.3)
         start = server.text()
         check("slots: the slots fitted to 256 descriptors are logged",
@@ -510,10 +516,10 @@ def group_slots():
         finally:
             atk.send_signal(signal.SIGTERM)
             atk.wait(10)
-        print("256 descriptors, 400 idle connections: the slowest of 20 answers took %.1f ms" % (
-            1000 * max(times)), flush=True)
-        check("slots: with the slots full a client is answered at once", max(times) < 1.0,
-              str(max(times)))
+        print("256 descriptors, %s io threads, 400 idle connections: the slowest of 20 answers "
+              "took %.1f ms" % (threads, 1000 * max(times)), flush=True)
+        check("slots: with the slots full a client is answered at once (%s io threads)" % threads,
+              max(times) < 1.0, str(max(times)))
 
 
 if GROUP == "attacker":  # the slow connections' own process

@@ -480,6 +480,51 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503AtOnce) {
   close(c);
 }
 
+// Connections from one address are spread over the io threads; the address's count is one for
+// all of them, and a slot freed on one thread serves a connection on another.
+TEST_F(ServerTest, ThePerAddressLimitHoldsAcrossIoThreads) {
+  ServerOptions options;
+  options.threads = 4;
+  options.max_connections_per_address = 3;
+  Start(options);
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(Connect());
+    Send(held.back(), "GET / HTTP/1.1\r\n\r\n");
+    const std::vector<Response> r = Read(held.back(), 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 200) << "connection " << i;
+  }
+  for (int i = 0; i < 4; ++i) {  // whichever thread takes them, every one is beyond the limit
+    const int extra = Connect();
+    Send(extra, "GET / HTTP/1.1\r\n\r\n");
+    const std::vector<Response> r = Read(extra, 1);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 503) << "extra connection " << i;
+    close(extra);
+  }
+  close(held.back());
+  held.pop_back();
+  // The closed connection's slot is freed once the server has seen it go.
+  int status = 0;
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    const int next = Connect();
+    Send(next, "GET / HTTP/1.1\r\n\r\n");
+    const std::vector<Response> r = Read(next, 1);
+    status = r.empty() ? 0 : r[0].status;
+    if (status == 200) {
+      held.push_back(next);
+    } else {
+      close(next);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_EQ(status, 200);
+  for (const int fd : held) {
+    close(fd);
+  }
+}
+
 // Each allocation the server makes to accept a connection and answer its request fails in turn:
 // that connection may be answered or dropped, the server lives on, and the next connection is
 // served. (Creating a net::strand crashed when its allocations failed; a failure while Asio
