@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 
 #include "acceptor/login_runner.h"
 #include "acceptor/rc4.h"
+#include "base/process.h"
 #include "records.h"
 #include "wipe.h"
 
@@ -75,10 +75,9 @@ AcceptStep StartHandshake(const AcceptorContext& context, Handshake& handshake,
   options.computer = context.computer;
   options.timestamp = FileTimeNow();
   AcceptStep step;
-  if (RAND_bytes(options.server_challenge.data(),
-                 static_cast<int>(options.server_challenge.size())) != 1) {
+  if (!RandomBytes(options.server_challenge)) {
     step.kind = AcceptStep::Kind::kError;
-    step.error = "RAND_bytes failed";
+    step.error = "no random bytes for the challenge";
     return step;
   }
   step.token = BuildChallenge(options);

@@ -1,13 +1,12 @@
 #include "acceptor/login_service.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <exception>
 #include <utility>
 
 #include "acceptor/login_runner.h"
 #include "base/directory.h"
+#include "base/process.h"
 
 namespace host::acceptor {
 namespace {
@@ -17,7 +16,7 @@ constexpr size_t kThrowawayLength = 16;
 // ThrowawayAnswer is a password answer no client can know, for a user not in the directory.
 framework::PasswordAnswer ThrowawayAnswer() {
   SecretArray<kThrowawayLength> random;
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+  if (!RandomBytes(random.array())) {
     random.fill(0x5a);  // still the password of no account: the login fails all the same
   }
   framework::PasswordAnswer answer;

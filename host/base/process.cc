@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -44,6 +45,20 @@ bool ExcludeFromCoreDumps(void* data, size_t size) {
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + size + page - 1) & ~(page - 1);
   // NOLINTNEXTLINE(performance-no-int-to-ptr): madvise takes the page address
   return madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTDUMP) == 0;
+}
+
+bool RandomBytes(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      SecureWipe(out.data(), out.size());
+      return false;
+    }
+  }
+  return true;
 }
 
 bool WarmUpCrypto(std::string* error) {

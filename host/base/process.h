@@ -5,6 +5,8 @@
 #define VESKAR_HOST_PROCESS_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace host {
@@ -18,6 +20,11 @@ bool DisableCoreDumps(std::string* error);
 // of secrets that live as long as the process. Whole pages are marked, so the block should own
 // its pages (an allocation of its own, page-aligned). Returns false when madvise refuses.
 bool ExcludeFromCoreDumps(void* data, size_t size);
+
+// RandomBytes fills `out` from the kernel's random generator (getrandom), one system call and no
+// lock shared between threads; false when the kernel does not answer (the bytes are then wiped).
+// Challenges and throwaway passwords are drawn with it, once or twice per login.
+bool RandomBytes(std::span<uint8_t> out);
 
 // WarmUpCrypto runs once what OpenSSL sets up on first use and keeps: the random generator
 // (instantiated on the first RAND_bytes) and the HMAC-MD5 implementation (fetched on the first
