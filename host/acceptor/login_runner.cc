@@ -43,7 +43,8 @@ constexpr size_t kStackScrubSize = 64 * 1024;
 // ScrubStack clears the stack below the caller's frame, where the method and the routines it calls
 // left copies of the password's hashes (the NT hash, the NTLMv2 hash) in frames that have ended.
 [[gnu::noinline]] void ScrubStack() {
-  std::array<uint8_t, kStackScrubSize> below{};
+  // Left uninitialised: the wipe is the one pass over it.
+  std::array<uint8_t, kStackScrubSize> below;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   SecureWipe(below.data(), below.size());
 }
 
@@ -58,6 +59,7 @@ MethodRun RunMethodOnce(const framework::MethodLibrary& method, std::span<const 
     session.passwords.push_back(*answer);
   }
   session.trace_enabled = trace;
+  session.record_calls = false;  // nothing here reads the list of calls
   MethodRun run;
   run.veskar_result = method.Run(session);
   ScrubStack();
