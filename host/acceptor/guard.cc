@@ -100,13 +100,13 @@ std::optional<int> Guard::Admit(std::string_view user, std::string_view /*domain
   if (settings_.threshold <= 0) {
     return std::nullopt;
   }
+  const Keys keys = KeysOf(user, client);  // of the login alone: made before the lock
   std::vector<std::string> lines;
   std::optional<int> wait;
   {
     const std::lock_guard<std::mutex> lock(mu_);
     const Clock::time_point now = now_();
     Sweep(now, &lines);
-    const Keys keys = KeysOf(user, client);
     std::optional<int> by_user;
     if (const auto it = users_.find(keys.user);
         it != users_.end() && now < it->second.locked_until && !IsFamiliar(keys, now)) {
@@ -133,12 +133,12 @@ void Guard::Record(std::string_view user, std::string_view /*domain*/, std::stri
   if (settings_.threshold <= 0) {
     return;
   }
+  const Keys keys = KeysOf(user, client);
   std::vector<std::string> lines;
   {
     const std::lock_guard<std::mutex> lock(mu_);
     const Clock::time_point now = now_();
     Sweep(now, &lines);
-    const Keys keys = KeysOf(user, client);
     if (authenticated) {
       // The user proved its password from there: that run alone ends. The counts of the address
       // and of the user go on, since they may be holding other guessers back.
@@ -211,9 +211,14 @@ void Guard::AddFamiliar(const Keys& keys, Clock::time_point now) {
     familiar_lru_.splice(familiar_lru_.end(), familiar_lru_, it->second.lru);
   }
   auto& addresses = it->second.addresses;
-  addresses.erase(std::remove_if(addresses.begin(), addresses.end(),
-                                 [&](const auto& known) { return known.first == *keys.address; }),
-                  addresses.end());
+  const auto known = std::find_if(addresses.begin(), addresses.end(),
+                                  [&](const auto& a) { return a.first == *keys.address; });
+  if (known != addresses.end()) {
+    // Already familiar (the usual success): moved to the end, most recent, in place.
+    std::rotate(known, known + 1, addresses.end());
+    addresses.back().second = now;
+    return;
+  }
   if (addresses.size() >= kFamiliarPerUser) {
     addresses.erase(addresses.begin());
   }
