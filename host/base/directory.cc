@@ -414,9 +414,8 @@ framework::PasswordAnswer Account::Answer() const {
 }
 
 const Account* Directory::Find(std::string_view user) const {
-  const std::string wanted = LowerAscii(user);
   for (const Account& account : accounts) {
-    if (LowerAscii(account.user) == wanted) {
+    if (EqualsIgnoringAsciiCase(account.user, user)) {
       return &account;
     }
   }
@@ -426,7 +425,7 @@ const Account* Directory::Find(std::string_view user) const {
 const Account* Directory::Find(std::string_view user, std::string_view domain) const {
   const Account* account = Find(user);
   if (account && !domain.empty() && !account->domain.empty() &&
-      LowerAscii(domain) != LowerAscii(account->domain)) {
+      !EqualsIgnoringAsciiCase(domain, account->domain)) {
     return nullptr;
   }
   return account;
