@@ -456,26 +456,43 @@ bool MicMatches(std::span<const uint8_t, 16> exported_session_key,
 }
 
 std::string DescribeOutcome(const LoginOutcome& o) {
-  std::string line = "user " + QuoteForLog(o.user) + " domain " + QuoteForLog(o.domain);
+  std::string line;
+  line.reserve(256);
+  line += "user ";
+  line += QuoteForLog(o.user);
+  line += " domain ";
+  line += QuoteForLog(o.domain);
   if (o.lookup_user != o.user || o.lookup_domain != o.domain) {
-    line += " lookup " + QuoteForLog(o.lookup_domain + "\\" + o.lookup_user);
+    line += " lookup ";
+    line += QuoteForLog(o.lookup_domain + "\\" + o.lookup_user);
   }
-  line += " kind " + o.kind;
-  line += std::string(" mic ") + (!o.mic_present   ? "none"
-                                  : !o.mic_checked ? "unchecked"
-                                  : o.mic_ok       ? "ok"
-                                                   : "wrong");
-  line += std::string(" outcome ") + (o.authenticated ? "authenticated" : "refused");
+  line += " kind ";
+  line += o.kind;
+  line += " mic ";
+  line += !o.mic_present ? "none" : !o.mic_checked ? "unchecked" : o.mic_ok ? "ok" : "wrong";
+  line += " outcome ";
+  line += o.authenticated ? "authenticated" : "refused";
   if (!o.reason.empty()) {
-    line += " reason " + QuoteForLog(o.reason);
+    line += " reason ";
+    line += QuoteForLog(o.reason);
   }
-  line += " status " + std::to_string(o.status) + " errorCode " + std::to_string(o.error_code) +
-          " detailCode " + std::to_string(o.detail_code) + " veskar " +
-          std::to_string(o.veskar_result) + " end " +
-          (o.end_code ? std::to_string(*o.end_code) : std::string("none")) + " fetches " +
-          std::to_string(o.fetches);
+  const auto number = [&line](const char* name, long long value) {
+    line += name;
+    line += std::to_string(value);
+  };
+  number(" status ", o.status);
+  number(" errorCode ", o.error_code);
+  number(" detailCode ", o.detail_code);
+  number(" veskar ", o.veskar_result);
+  if (o.end_code) {
+    number(" end ", *o.end_code);
+  } else {
+    line += " end none";
+  }
+  number(" fetches ", o.fetches);
   if (!o.protection.empty()) {
-    line += " " + o.protection;
+    line += ' ';
+    line += o.protection;
   }
   return line;
 }

@@ -1,11 +1,15 @@
 #include "base/log.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <mutex>
+#include <string_view>
 
 namespace host::log {
 namespace {
@@ -17,13 +21,31 @@ std::mutex& LogMutex() {
   return mu;
 }
 
-void Write(const std::string& text) noexcept {
+// Write hands a whole line (or a line and its trace lines) to standard error in one write()
+// call, under the lock so that lines never mix; the kernel has it when Write returns, with no
+// buffer in this process to lose. A write cut short goes on with the rest, still under the lock.
+void Write(std::string_view text) noexcept {
   if (!g_enabled.load(std::memory_order_relaxed)) {
     return;
   }
   const std::lock_guard<std::mutex> lock(LogMutex());
-  (void)std::fwrite(text.data(), 1, text.size(), stderr);
-  (void)std::fflush(stderr);
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return;  // standard error is gone: nowhere left to say so
+    }
+  }
+}
+
+// Digits writes `value` as `width` decimal digits at `out`.
+char* Digits(char* out, int value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
 }
 
 }  // namespace
@@ -35,10 +57,22 @@ std::string Now() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   tm utc{};
   gmtime_r(&t, &utc);
-  char text[80];
-  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                      static_cast<int>(ms));
+  // 2026-12-22T16:11:51.341Z
+  std::string text(24, ' ');
+  char* p = Digits(text.data(), utc.tm_year + 1900, 4);
+  *p++ = '-';
+  p = Digits(p, utc.tm_mon + 1, 2);
+  *p++ = '-';
+  p = Digits(p, utc.tm_mday, 2);
+  *p++ = 'T';
+  p = Digits(p, utc.tm_hour, 2);
+  *p++ = ':';
+  p = Digits(p, utc.tm_min, 2);
+  *p++ = ':';
+  p = Digits(p, utc.tm_sec, 2);
+  *p++ = '.';
+  p = Digits(p, static_cast<int>(ms), 3);
+  *p = 'Z';
   return text;
 }
 
@@ -46,6 +80,7 @@ void Line(std::string_view client, std::string_view text,
           const std::vector<std::string>* trace) noexcept {
   try {
     std::string out = Now();
+    out.reserve(out.size() + client.size() + text.size() + 3);
     out += ' ';
     out += client;
     out += ' ';
