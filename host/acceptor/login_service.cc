@@ -29,6 +29,11 @@ framework::PasswordAnswer ThrowawayAnswer() {
 
 }  // namespace
 
+InProcessLoginService::InProcessLoginService(const PasswordSource& source,
+                                             const framework::MethodLibrary& method,
+                                             LoginGate* gate)
+    : source_(source), method_(method), gate_(gate), throwaway_(ThrowawayAnswer()) {}
+
 void MarkUnavailable(LoginResult& result, const char* what) noexcept {
   result.kind = LoginResult::Kind::kUnavailable;
   result.session_key.clear();
@@ -65,14 +70,12 @@ LoginResult InProcessLoginService::Run(const LoginRequest& request) noexcept {
       result.error = "a request record of " + std::to_string(request.record_size) + " bytes";
       return result;
     }
-    // With the grace logins the password source has left, or a throwaway password. The
-    // throwaway is made for every login, so that making it costs a known user the same time.
-    const framework::PasswordAnswer throwaway = ThrowawayAnswer();  // wipes itself
+    // With the grace logins the password source has left, or the throwaway password.
     std::optional<framework::PasswordAnswer> answer;
     if (account) {
       answer.emplace(source_.AnswerFor(*account));
     } else {
-      answer.emplace(throwaway);
+      answer.emplace(throwaway_);
     }
     MethodRun run =
         RunMethodOnce(method_, std::span<const uint8_t>(request.record.data(), request.record_size),

@@ -74,13 +74,13 @@ class LoginService {
 // The login service of this process: the directory (as a password source), the method library,
 // and optionally the guard; grace logins are counted by the password source. A user who is not
 // in the directory costs what a known user with a wrong password costs: the method runs on a
-// throwaway password (fresh random letters), so the answer, the fetches and the time are those of
-// a wrong password.
+// throwaway password (random letters drawn when the service is made, the password of no account;
+// such a login is refused whatever the method says), so the answer, the fetches and the time are
+// those of a wrong password.
 class InProcessLoginService final : public LoginService {
  public:
   InProcessLoginService(const PasswordSource& source, const framework::MethodLibrary& method,
-                        LoginGate* gate = nullptr)
-      : source_(source), method_(method), gate_(gate) {}
+                        LoginGate* gate = nullptr);
 
   LoginResult Run(const LoginRequest& request) noexcept override;
   void Conclude(const LoginResult& result, bool authenticated,
@@ -90,6 +90,7 @@ class InProcessLoginService final : public LoginService {
   const PasswordSource& source_;
   const framework::MethodLibrary& method_;
   LoginGate* const gate_;
+  const framework::PasswordAnswer throwaway_;  // wipes itself
   std::atomic<uint64_t> next_ticket_{1};
 };
 
