@@ -160,24 +160,24 @@ inline Context* Issue(Table& t) {
 // ReleaseKey wipes the key object at `place` of `c` and frees the place.
 inline void ReleaseKey(Context& c, uint32_t place) {
   Key& k = c.keys[place];
-  SecureWipe(k.key, sizeof k.key);
   k.handle = 0;
   c.key_places = static_cast<uint8_t>(c.key_places & ~(1u << place));
+  SecureWipe(k.key, sizeof k.key);  // last: nothing is left to do after the call
 }
 
 // Release wipes the context and its key objects and frees its slot.
 inline void Release(Table& t, Context& c) {
-  while (c.key_places != 0) {
-    ReleaseKey(c, static_cast<uint32_t>(__builtin_ctz(c.key_places)));
-  }
-  if (c.dirty != 0) {
-    SecureWipe(&c.state, sizeof c.state);
-    c.dirty = 0;
-  }
   const auto slot = static_cast<uint16_t>((c.handle >> kSlotShift) & kSlotMask);
   c.handle = 0;
   c.next_free = t.free_head;
   t.free_head = slot;
+  while (c.key_places != 0) {
+    ReleaseKey(c, static_cast<uint32_t>(__builtin_ctz(c.key_places)));
+  }
+  if (c.dirty != 0) {
+    c.dirty = 0;
+    SecureWipe(&c.state, sizeof c.state);
+  }
 }
 
 // OwnerOf reads a table's owner; any thread may, to refuse a handle of a table it does not hold.
@@ -189,8 +189,9 @@ inline pthread_t OwnerOf(Table& t) {
 // thread holds that table; else null. The one thread look-up of an operation is here:
 // pthread_self() against the table's owner.
 inline Context* ContextOf(uint32_t handle, Table** table) {
+  const pthread_t self = pthread_self();
   Table* t = g_tables[handle >> kTagShift].load(std::memory_order_acquire);
-  if (t == nullptr || pthread_equal(OwnerOf(*t), pthread_self()) == 0) {
+  if (t == nullptr || pthread_equal(OwnerOf(*t), self) == 0) {
     return nullptr;
   }
   Context& c = t->slots[(handle >> kSlotShift) & kSlotMask];
