@@ -203,8 +203,7 @@ constexpr ClearRun kWrong24Required[] = {{1026, 1}, {1024, 4}, {621, 1}, {512, 8
 constexpr ClearRun kLmRequired[] = {{1026, 1}, {1024, 4}, {621, 1}, {512, 7},
                                     {21, 5},   {14, 1},   {8, 1}};
 const std::span<const ClearRun> kRequiredClears[] = {kNtlmV2Required, kNtlmV1Required,
-                                                     kNtlm2Required, kWrong24Required,
-                                                     kLmRequired};
+                                                     kNtlm2Required, kWrong24Required, kLmRequired};
 
 // Clears makes the clears `runs` lists, each through SecureWipe over a buffer of the stack, as
 // the method's are.
@@ -1013,12 +1012,11 @@ std::string Table(const TableReporter& reporter, const std::string& load_before)
     const auto& fc = rounds_of("floor+clears/" + name);
     const auto& b = rounds_of("bound/" + name);
     const auto& br = rounds_of("bound-required/" + name);
-    (void)std::snprintf(line, sizeof line,
-                        "| %s | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s |\n", p.name,
-                        median(m), median(f), median(fc), median(b),
-                        Spread(RoundRatios(m, f)).c_str(), Spread(RoundRatios(fc, f)).c_str(),
-                        Spread(RoundRatios(b, f)).c_str(), Spread(RoundRatios(br, f)).c_str(),
-                        Spread(RoundRatios(m, b)).c_str());
+    (void)std::snprintf(
+        line, sizeof line, "| %s | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s |\n", p.name,
+        median(m), median(f), median(fc), median(b), Spread(RoundRatios(m, f)).c_str(),
+        Spread(RoundRatios(fc, f)).c_str(), Spread(RoundRatios(b, f)).c_str(),
+        Spread(RoundRatios(br, f)).c_str(), Spread(RoundRatios(m, b)).c_str());
     out += line;
   }
   out +=

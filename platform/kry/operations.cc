@@ -169,7 +169,8 @@ int32_t DoInjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint32
   if (!ReadTemplate(keyTemplate, count, &key, &may_encrypt)) {
     return KRY_ERR_BAD_TEMPLATE;
   }
-  const uint32_t free_places = ~uint32_t{c->key_places} & ((1u << kry_internal::kKeysPerContext) - 1);
+  const uint32_t free_places =
+      ~uint32_t{c->key_places} & ((1u << kry_internal::kKeysPerContext) - 1);
   if (free_places == 0) {
     return KRY_ERR_NO_MEMORY;
   }
