@@ -2,9 +2,9 @@
 // GSSAPI (gss_accept_sec_context with the NTLMSSP mechanism, its user file named by NTLM_USER_FILE)
 // and by the method in the real libveskar.so with the stand-ins in process. For gss-ntlmssp a
 // login is the acceptor's two steps (NEGOTIATE in, CHALLENGE out; AUTHENTICATE in) and the
-// release of its context; the client's side (the independent NTLM client building the tokens from
-// MS-NLMP's message layouts, with the server challenge and target information of the CHALLENGE)
-// is not timed. For the method a login is one call of `veskar`.
+// release of its context; the client's side (the acceptor codec's client messages with the
+// independent NTLM client's responses, from the server challenge and target information of the
+// CHALLENGE) is not timed. For the method a login is one call of `veskar`.
 //
 //   gss_ntlmssp_bench [--logins=N] [--table=FILE]
 #include <gssapi/gssapi.h>
@@ -38,19 +38,11 @@ using ntlmssp_tokens::Authenticate;
 using ntlmssp_tokens::ChallengeMessage;
 using ntlmssp_tokens::Negotiate;
 using ntlmssp_tokens::ParseChallenge;
-using ntlmssp_tokens::TimestampOf;
+namespace ns = host::ntlmssp;
 
 constexpr const char* kPassword = "Password";
 constexpr const char16_t* kUser = u"User";
 constexpr const char16_t* kDomain = u"Domain";
-
-// MS-NLMP 2.2.2.5 flags.
-constexpr uint32_t kUnicode = 0x00000001;
-constexpr uint32_t kRequestTarget = 0x00000004;
-constexpr uint32_t kNtlm = 0x00000200;
-constexpr uint32_t kAlwaysSign = 0x00008000;
-constexpr uint32_t kExtendedSessionSecurity = 0x00080000;
-constexpr uint32_t kTargetInfo = 0x00800000;
 
 gss_OID_desc kNtlmsspOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
 
@@ -65,9 +57,10 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
   using Clock = std::chrono::steady_clock;
   OM_uint32 minor = 0;
   gss_ctx_id_t ctx = GSS_C_NO_CONTEXT;
-  const uint32_t flags = kUnicode | kRequestTarget | kNtlm | kAlwaysSign | kTargetInfo |
-                         (variant == Variant::kNtlmV2 ? kExtendedSessionSecurity : 0);
-  Bytes negotiate = Negotiate(flags);
+  const uint32_t flags = ns::kNegotiateUnicode | ns::kRequestTarget | ns::kNegotiateNtlm |
+                         ns::kNegotiateAlwaysSign | ns::kNegotiateTargetInfo |
+                         (variant == Variant::kNtlmV2 ? ns::kNegotiateExtendedSessionSecurity : 0);
+  host::Bytes negotiate = Negotiate(flags);
   gss_buffer_desc in = {negotiate.size(), negotiate.data()};
   gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
   auto t0 = Clock::now();
@@ -93,8 +86,7 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
   Bytes lm;
   if (variant == Variant::kNtlmV2) {
     const Hash16 v2 = ntlm_client::NtowfV2(nt_hash, kUser, kDomain);
-    const Bytes blob =
-        ntlm_client::NtlmV2Blob(TimestampOf(challenge.target_info), client, challenge.target_info);
+    const Bytes blob = ntlm_client::NtlmV2Blob(challenge.timestamp, client, challenge.target_info);
     nt = ntlm_client::NtlmV2Response(v2, challenge.server_challenge, blob);
     const auto lm24 = ntlm_client::LmV2Response(v2, challenge.server_challenge, client);
     lm.assign(lm24.begin(), lm24.end());
@@ -103,7 +95,7 @@ double GssLogin(const Acceptor& acceptor, Variant variant, const char* password)
     nt.assign(r.begin(), r.end());
     lm = nt;
   }
-  Bytes authenticate = Authenticate(challenge.flags, lm, nt, kDomain, kUser);
+  host::Bytes authenticate = Authenticate(challenge.flags, lm, nt, kDomain, kUser);
   in = {authenticate.size(), authenticate.data()};
   auto t2 = Clock::now();
   major = gss_accept_sec_context(&minor, &ctx, acceptor.cred, &in, GSS_C_NO_CHANNEL_BINDINGS,

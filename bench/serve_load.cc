@@ -16,7 +16,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -56,42 +55,15 @@ using ntlmssp_tokens::Authenticate;
 using ntlmssp_tokens::ChallengeMessage;
 using ntlmssp_tokens::Negotiate;
 using ntlmssp_tokens::ParseChallenge;
-using ntlmssp_tokens::TimestampOf;
+namespace ns = host::ntlmssp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char16_t* kUser = u"User";
 constexpr const char16_t* kDomain = u"Domain";
-constexpr uint32_t kNegotiateFlags = 0x00000001 | 0x00000004 | 0x00000200 | 0x00008000 |
-                                     0x00080000 | 0x00800000 | 0x02000000 | 0x20000000;
-
-// ---------------------------------------------------------------------------------------------
-// Tokens on the wire: base64 of the messages of ntlmssp_tokens.h.
-
-std::string Base64(const Bytes& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
-
-std::optional<Bytes> Unbase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) {
-    return std::nullopt;
-  }
-  Bytes out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) {
-    return std::nullopt;
-  }
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
-    --size;
-  }
-  out.resize(size);
-  return out;
-}
+constexpr uint32_t kNegotiateFlags =
+    ns::kNegotiateUnicode | ns::kRequestTarget | ns::kNegotiateNtlm | ns::kNegotiateAlwaysSign |
+    ns::kNegotiateExtendedSessionSecurity | ns::kNegotiateTargetInfo | ns::kNegotiateVersion |
+    ns::kNegotiate128;
 
 // ---------------------------------------------------------------------------------------------
 // A keep-alive HTTP client on a blocking socket.
@@ -185,7 +157,7 @@ bool Login(Client& client, const Hash16& v2_hash, const std::string& negotiate) 
     }
     return false;
   }
-  const std::optional<Bytes> token = Unbase64(www);
+  const std::optional<host::Bytes> token = ns::DecodeBase64(www);
   ChallengeMessage challenge;
   if (!token || !ParseChallenge(*token, &challenge)) {
     if (verbose) {
@@ -194,13 +166,14 @@ bool Login(Client& client, const Hash16& v2_hash, const std::string& negotiate) 
     return false;
   }
   const Challenge client_challenge = {1, 2, 3, 4, 5, 6, 7, 8};
-  const Bytes blob = ntlm_client::NtlmV2Blob(TimestampOf(challenge.target_info), client_challenge,
-                                             challenge.target_info);
+  const Bytes blob =
+      ntlm_client::NtlmV2Blob(challenge.timestamp, client_challenge, challenge.target_info);
   const Bytes nt = ntlm_client::NtlmV2Response(v2_hash, challenge.server_challenge, blob);
   const auto lm24 =
       ntlm_client::LmV2Response(v2_hash, challenge.server_challenge, client_challenge);
   const Bytes lm(lm24.begin(), lm24.end());
-  const std::string authenticate = Base64(Authenticate(challenge.flags, lm, nt, kDomain, kUser));
+  const std::string authenticate =
+      ns::EncodeBase64(Authenticate(challenge.flags, lm, nt, kDomain, kUser));
   const int second = client.Get("NTLM " + authenticate, &www);
   if (second != 200 && verbose) {
     (void)std::fprintf(stderr, "AUTHENTICATE answered %d\n", second);
@@ -217,7 +190,7 @@ struct Result {
 
 Result Load(uint16_t port, int clients, double seconds) {
   const Hash16 v2_hash = ntlm_client::NtowfV2(ntlm_client::NtHash("Password"), kUser, kDomain);
-  const std::string negotiate = Base64(Negotiate(kNegotiateFlags));
+  const std::string negotiate = ns::EncodeBase64(Negotiate(kNegotiateFlags));
   std::atomic<bool> measuring{false};
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
@@ -435,7 +408,8 @@ int main(int argc, char** argv) {
     const Hash16 v2_hash = ntlm_client::NtowfV2(ntlm_client::NtHash("Password"), kUser, kDomain);
     Client probe(serve.port);
     std::string www;
-    if (probe.Get("NTLM " + Base64(Negotiate(kNegotiateFlags)), &www) != 401 || www.empty()) {
+    if (probe.Get("NTLM " + ns::EncodeBase64(Negotiate(kNegotiateFlags)), &www) != 401 ||
+        www.empty()) {
       (void)std::fprintf(stderr, "serve_load: no CHALLENGE from serve\n");
       Stop(serve);
       return 1;
@@ -443,7 +417,7 @@ int main(int argc, char** argv) {
     challenge = www;
     first_answer = probe.last_answer();
     Client login(serve.port);
-    if (!Login(login, v2_hash, Base64(Negotiate(kNegotiateFlags)))) {
+    if (!Login(login, v2_hash, ns::EncodeBase64(Negotiate(kNegotiateFlags)))) {
       (void)std::fprintf(stderr, "serve_load: serve refused the probe login\n");
       Stop(serve);
       return 1;

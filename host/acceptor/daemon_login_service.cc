@@ -252,40 +252,14 @@ LoginResult DaemonLoginService::Run(const LoginRequest& request) noexcept {
     result.lookup_domain = request.lookup_domain;
     result.client = request.client;
     LoginMessage message;
+    static_cast<LoginParticulars&>(message) = request;
+    if (message.front_end.empty()) {
+      message.front_end = front_end_;
+    }
     const size_t size = std::min(request.record_size, request.record.size());
     message.record.assign(request.record.data(), request.record.data() + size);
-    message.lookup_user = request.lookup_user;
-    message.lookup_domain = request.lookup_domain;
-    message.front_end = request.front_end.empty() ? front_end_ : request.front_end;
-    message.client = request.client;
-    message.trace = request.trace;
     AnswerMessage answer = client_.Login(message);
-    switch (answer.kind) {
-      case AnswerMessage::Kind::kRan:
-        result.kind = LoginResult::Kind::kRan;
-        break;
-      case AnswerMessage::Kind::kThrottled:
-        result.kind = LoginResult::Kind::kThrottled;
-        break;
-      case AnswerMessage::Kind::kUnavailable:
-        result.kind = LoginResult::Kind::kUnavailable;
-        break;
-    }
-    result.retry_after = answer.retry_after;
-    result.error = std::move(answer.error);
-    result.found = answer.found;
-    result.account_user = std::move(answer.account_user);
-    result.account_domain = std::move(answer.account_domain);
-    result.veskar_result = answer.veskar_result;
-    result.replied = answer.replied;
-    result.status = answer.status;
-    result.error_code = answer.error_code;
-    result.detail_code = answer.detail_code;
-    result.end_code = answer.end_code;
-    result.fetches = answer.fetches;
-    result.session_key = std::move(answer.session_key);
-    result.trace_lines = std::move(answer.trace_lines);
-    result.ticket = answer.ticket;
+    static_cast<LoginReply&>(result) = std::move(answer);
   } catch (const std::exception& e) {
     MarkUnavailable(result, e.what());
   }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "acceptor/login_parts.h"
 #include "base/secret.h"
 
 namespace host::acceptor {
@@ -37,7 +38,6 @@ inline constexpr size_t kMaxTraceLines = 256;  // the method's trace lines of on
 inline constexpr size_t kMaxTraceLine = 1024;
 inline constexpr size_t kPreExtRecordSize = 2012;
 inline constexpr size_t kExtRecordSize = 3040;
-inline constexpr size_t kSessionKeySize = 32;
 
 enum class MessageType : uint8_t {
   kLogin = 1,
@@ -60,34 +60,12 @@ struct Header {
 // and a length within that type's bound; else nullopt and `error` says which.
 std::optional<Header> ParseHeader(std::span<const uint8_t> bytes, std::string* error);
 
-struct LoginMessage {
-  Frame record;             // the request record, kPreExtRecordSize or kExtRecordSize bytes
-  std::string lookup_user;  // the names the directory is asked for
-  std::string lookup_domain;
-  std::string front_end;  // "serve", "ntlm-auth", ... (logs)
-  std::string client;     // the client's address, "ip:port" or "[v6]:port", or a name
-  bool trace = false;     // run the method with tracing on and return its lines
+struct LoginMessage : LoginParticulars {
+  Frame record;  // the request record, kPreExtRecordSize or kExtRecordSize bytes
 };
 
-struct AnswerMessage {
-  enum class Kind : uint8_t { kRan = 0, kThrottled = 1, kUnavailable = 2 };
-  Kind kind = Kind::kUnavailable;
-  std::optional<int32_t> retry_after;  // kThrottled
-  std::string error;                   // kUnavailable: why
-  bool found = false;                  // the user is in the directory
-  std::string account_user;            // the directory's spelling
-  std::string account_domain;
-  int32_t veskar_result = 0;
-  bool replied = false;  // the method wrote a record of the request's form
-  int32_t status = 0;
-  int32_t error_code = 0;
-  int32_t detail_code = 0;
-  std::optional<int32_t> end_code;
-  int32_t fetches = 0;
-  SecretArray<kSessionKeySize> session_key;  // the reply's sessionKey
-  std::vector<std::string> trace_lines;
-  uint64_t ticket = 0;  // names this login in Conclude
-};
+// The Answer message is the login service's reply as it is.
+using AnswerMessage = LoginReply;
 
 struct ConcludeMessage {
   uint64_t ticket = 0;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acceptor/login_parts.h"
 #include "base/password_source.h"
 #include "base/secret.h"
 #include "framework.h"
@@ -34,34 +35,16 @@ class LoginGate {
 };
 
 // One AUTHENTICATE, turned into an extended request record by the codec.
-struct LoginRequest {
+struct LoginRequest : LoginParticulars {
   SecretArray<sizeof(AuthRequest_Ext)> record;  // the request record (names inside it)
   // The record's form: extended (the handshake's), or pre-extended in the first
   // sizeof(AuthRequest_PreExt) bytes (the helper's MS-CHAP check).
   size_t record_size = sizeof(AuthRequest_Ext);
-  std::string lookup_user;  // the split names the directory is asked for
-  std::string lookup_domain;
-  std::string front_end;  // "serve", "ntlm-auth", ... (logs)
-  std::string client;     // the client's address, "ip:port" or "[v6]:port" (guard, logs)
-  bool trace = false;     // run the method with tracing on and return its lines
 };
 
-// What the service answers. Carries no password, hash or response.
-struct LoginResult {
-  enum class Kind { kRan, kThrottled, kUnavailable };
-  Kind kind = Kind::kUnavailable;
-  std::optional<int> retry_after;            // kThrottled
-  std::string error;                         // kUnavailable: why
-  bool found = false;                        // the user is in the directory
-  std::string account_user, account_domain;  // the directory's spelling
-  int32_t veskar_result = 0, status = 0, error_code = 0, detail_code = 0;
-  std::optional<int32_t> end_code;
-  int fetches = 0;
-  bool replied = false;                              // the method wrote an extended record
-  SecretArray<VESKAR_SESSION_KEY_SIZE> session_key;  // the reply's 32-byte key
-  std::vector<std::string> trace_lines;
-  uint64_t ticket = 0;  // names this login in Conclude
-  // The request's names and client, which Conclude counts the outcome for.
+// What the service answers (login_parts.h), with the request's names and client, which Conclude
+// counts the outcome for.
+struct LoginResult : LoginReply {
   std::string lookup_user, lookup_domain, client;
 
   // MethodAccepted is what the method said: status 6 and End 0.
@@ -69,6 +52,7 @@ struct LoginResult {
     return kind == Kind::kRan && replied && status == LSM_STATUS_AUTHENTICATED && end_code == 0;
   }
 };
+static_assert(kSessionKeySize == VESKAR_SESSION_KEY_SIZE);
 
 // MarkUnavailable turns `result` into a kUnavailable one that says `what` (an exception's text),
 // with its key wiped: the services' boundary for a failure while a login ran.

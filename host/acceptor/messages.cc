@@ -184,48 +184,29 @@ void WipeMessage(AuthenticateMessage& m) {
   m = {};
 }
 
-ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags) {
-  ParsedToken parsed;
-  auto fail = [&parsed](TokenError e) {
-    parsed.error = e;
-    return parsed;
-  };
-  if (token.empty()) {
-    return fail(TokenError::kEmpty);
+namespace {
+
+// ParseNegotiate reads a NEGOTIATE after its signature and type.
+TokenError ParseNegotiate(std::span<const uint8_t> token, NegotiateMessage* out) {
+  if (token.size() < kNegotiateMinSize) {
+    return TokenError::kTooShort;
   }
-  if (token.size() > kMaxTokenSize) {
-    return fail(TokenError::kTooLong);
-  }
-  if (token.size() < 12) {
-    return fail(TokenError::kTooShort);
-  }
-  if (std::memcmp(token.data(), kSignature, sizeof kSignature) != 0) {
-    return fail(TokenError::kSignature);
-  }
-  const uint32_t type = Load32(token, 8);
-  if (type == kNegotiateType) {
-    if (token.size() < kNegotiateMinSize) {
-      return fail(TokenError::kTooShort);
+  out->flags = Load32(token, 12);
+  if (token.size() >= kNegotiateFieldsSize) {
+    // DomainNameFields and WorkstationFields are not used, but must lie inside the token.
+    Bytes ignored;
+    if (!Field(token, 16, &ignored) || !Field(token, 24, &ignored)) {
+      return TokenError::kFieldOutside;
     }
-    parsed.negotiate.flags = Load32(token, 12);
-    if (token.size() >= kNegotiateFieldsSize) {
-      // DomainNameFields and WorkstationFields are not used, but must lie inside the token.
-      Bytes ignored;
-      if (!Field(token, 16, &ignored) || !Field(token, 24, &ignored)) {
-        return fail(TokenError::kFieldOutside);
-      }
-    }
-    parsed.type = type;
-    return parsed;
   }
-  if (type != kAuthenticateType) {
-    return fail(TokenError::kType);
-  }
-  if (token.size() < kAuthenticateHeaderShort) {
-    return fail(TokenError::kTooShort);
-  }
-  // Where the payload starts tells the layout: the lowest offset of a non-empty field among the
-  // five every layout has (and the session key's, when that field lies below it).
+  return TokenError::kNone;
+}
+
+// LayoutOf tells an AUTHENTICATE's layout (one of the kAuthenticateHeader* sizes) from where its
+// payload starts: the lowest offset of a non-empty field among the five every layout has (and the
+// session key's, when that field lies below it). Nullopt when a payload starts inside the
+// shortest header.
+std::optional<size_t> LayoutOf(std::span<const uint8_t> token) {
   size_t lowest = token.size();
   for (size_t at = 12; at < kAuthenticateHeaderShort; at += 8) {
     if (const std::optional<size_t> offset = FieldOffset(token, at)) {
@@ -238,48 +219,91 @@ ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags)
     }
   }
   if (lowest < kAuthenticateHeaderShort) {
-    return fail(TokenError::kOverlap);
+    return std::nullopt;
   }
-  AuthenticateMessage& m = parsed.authenticate;
-  m.header_size = lowest >= kAuthenticateHeaderMic       ? kAuthenticateHeaderMic
-                  : lowest >= kAuthenticateHeaderVersion ? kAuthenticateHeaderVersion
-                  : lowest >= kAuthenticateHeaderFlags   ? kAuthenticateHeaderFlags
-                  : lowest >= kAuthenticateHeaderKey     ? kAuthenticateHeaderKey
-                                                         : kAuthenticateHeaderShort;
+  return lowest >= kAuthenticateHeaderMic       ? kAuthenticateHeaderMic
+         : lowest >= kAuthenticateHeaderVersion ? kAuthenticateHeaderVersion
+         : lowest >= kAuthenticateHeaderFlags   ? kAuthenticateHeaderFlags
+         : lowest >= kAuthenticateHeaderKey     ? kAuthenticateHeaderKey
+                                                : kAuthenticateHeaderShort;
+}
+
+// NamesAreUnicode tells the character set of an AUTHENTICATE's names from its flags (`flags`, the
+// CHALLENGE's in a layout without them) and those of the CHALLENGE it answers.
+bool NamesAreUnicode(uint32_t flags, uint32_t challenge_flags) {
+  if ((challenge_flags & (kNegotiateUnicode | kNegotiateOem)) == kNegotiateOem) {
+    // The CHALLENGE selected OEM, for a client that offered nothing else: its names are OEM
+    // whatever its AUTHENTICATE's flags say (wget sends OEM names under the Unicode flag).
+    return false;
+  }
+  if ((flags & (kNegotiateUnicode | kNegotiateOem)) != 0) {
+    return (flags & kNegotiateUnicode) != 0;
+  }
+  return (challenge_flags & kNegotiateUnicode) != 0;
+}
+
+// ParseAuthenticate reads an AUTHENTICATE after its signature and type into `m`, which it wipes
+// when a field fails.
+TokenError ParseAuthenticate(std::span<const uint8_t> token, uint32_t challenge_flags,
+                             AuthenticateMessage& m) {
+  if (token.size() < kAuthenticateHeaderShort) {
+    return TokenError::kTooShort;
+  }
+  const std::optional<size_t> layout = LayoutOf(token);
+  if (!layout) {
+    return TokenError::kOverlap;
+  }
+  m.header_size = *layout;
   if (token.size() < m.header_size) {
-    return fail(TokenError::kTooShort);
+    return TokenError::kTooShort;
   }
   if (!Field(token, 12, &m.lm_response) || !Field(token, 20, &m.nt_response) ||
       !Field(token, 28, &m.domain) || !Field(token, 36, &m.user) ||
       !Field(token, 44, &m.workstation) ||
       (m.header_size >= kAuthenticateHeaderKey && !Field(token, 52, &m.encrypted_session_key))) {
-    WipeMessage(parsed.authenticate);
-    return fail(TokenError::kFieldOutside);
+    WipeMessage(m);
+    return TokenError::kFieldOutside;
   }
   m.has_flags = m.header_size >= kAuthenticateHeaderFlags;
   m.flags = m.has_flags ? Load32(token, 60) : challenge_flags;
-  if ((challenge_flags & (kNegotiateUnicode | kNegotiateOem)) == kNegotiateOem) {
-    // The CHALLENGE selected OEM, for a client that offered nothing else: its names are OEM
-    // whatever its AUTHENTICATE's flags say (wget sends OEM names under the Unicode flag).
-    m.unicode = false;
-  } else if ((m.flags & (kNegotiateUnicode | kNegotiateOem)) != 0) {
-    m.unicode = (m.flags & kNegotiateUnicode) != 0;
-  } else {
-    m.unicode = (challenge_flags & kNegotiateUnicode) != 0;
-  }
+  m.unicode = NamesAreUnicode(m.flags, challenge_flags);
   if (m.unicode && (m.domain.size() % 2 || m.user.size() % 2 || m.workstation.size() % 2)) {
-    WipeMessage(parsed.authenticate);
-    return fail(TokenError::kOddUnicode);
+    WipeMessage(m);
+    return TokenError::kOddUnicode;
   }
   m.mic_announced = (AvFlagsOf(m.nt_response) & kAvFlagMic) != 0;
   if (m.mic_announced) {
     if (m.header_size < kAuthenticateHeaderMic) {
-      WipeMessage(parsed.authenticate);
-      return fail(TokenError::kMicMissing);
+      WipeMessage(m);
+      return TokenError::kMicMissing;
     }
     std::memcpy(m.mic.data(), token.data() + kMicAt, kMicSize);
   }
-  parsed.type = type;
+  return TokenError::kNone;
+}
+
+}  // namespace
+
+ParsedToken ParseToken(std::span<const uint8_t> token, uint32_t challenge_flags) {
+  ParsedToken parsed;
+  if (token.empty()) {
+    parsed.error = TokenError::kEmpty;
+  } else if (token.size() > kMaxTokenSize) {
+    parsed.error = TokenError::kTooLong;
+  } else if (token.size() < 12) {
+    parsed.error = TokenError::kTooShort;
+  } else if (std::memcmp(token.data(), kSignature, sizeof kSignature) != 0) {
+    parsed.error = TokenError::kSignature;
+  } else if (const uint32_t type = Load32(token, 8); type == kNegotiateType) {
+    parsed.error = ParseNegotiate(token, &parsed.negotiate);
+  } else if (type == kAuthenticateType) {
+    parsed.error = ParseAuthenticate(token, challenge_flags, parsed.authenticate);
+  } else {
+    parsed.error = TokenError::kType;
+  }
+  if (parsed.error == TokenError::kNone) {
+    parsed.type = Load32(token, 8);
+  }
   return parsed;
 }
 
@@ -351,6 +375,70 @@ Bytes BuildChallenge(const ChallengeOptions& o) {
   }
   out.insert(out.end(), target.begin(), target.end());
   out.insert(out.end(), info.begin(), info.end());
+  return out;
+}
+
+Bytes BuildNegotiate(uint32_t flags, bool with_version) {
+  Bytes out(kNegotiateFieldsSize + (with_version ? 8 : 0), 0);
+  std::memcpy(out.data(), kSignature, sizeof kSignature);
+  Put32(&out[8], kNegotiateType);
+  Put32(&out[12], flags);
+  return out;  // DomainNameFields and WorkstationFields empty, at offset 0
+}
+
+std::optional<ChallengeFields> ReadChallenge(std::span<const uint8_t> token) {
+  constexpr size_t kFixedSize = 48;  // up to TargetInfoFields
+  if (token.size() < kFixedSize || std::memcmp(token.data(), kSignature, sizeof kSignature) != 0 ||
+      Load32(token, 8) != kChallengeType) {
+    return std::nullopt;
+  }
+  ChallengeFields out;
+  out.flags = Load32(token, 20);
+  std::memcpy(out.server_challenge.data(), token.data() + 24, out.server_challenge.size());
+  if (!Field(token, 40, &out.target_info)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<uint64_t> TimestampOf(std::span<const uint8_t> target_info) {
+  constexpr uint16_t kMsvAvTimestamp = 7;
+  std::optional<uint64_t> stamp;
+  ForEachPair(target_info, [&stamp](uint16_t id, std::span<const uint8_t> value) {
+    if (id == kMsvAvTimestamp && value.size() == 8) {
+      stamp =
+          static_cast<uint64_t>(Load32(value, 0)) | (static_cast<uint64_t>(Load32(value, 4)) << 32);
+      return false;
+    }
+    return true;
+  });
+  return stamp;
+}
+
+Bytes BuildAuthenticate(const AuthenticateFields& f) {
+  const Bytes domain = Utf16Le(f.domain);
+  const Bytes user = Utf16Le(f.user);
+  const Bytes workstation = Utf16Le(f.workstation);
+  Bytes out(f.header_size, 0);
+  std::memcpy(out.data(), kSignature, sizeof kSignature);
+  Put32(&out[8], kAuthenticateType);
+  auto field = [&out](size_t at, std::span<const uint8_t> payload) {
+    Put16(&out, at, static_cast<uint16_t>(payload.size()));
+    Put16(&out, at + 2, static_cast<uint16_t>(payload.size()));
+    Put32(&out[at + 4], static_cast<uint32_t>(out.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+  };
+  field(12, f.lm_response);
+  field(20, f.nt_response);
+  field(28, domain);
+  field(36, user);
+  field(44, workstation);
+  if (f.header_size >= kAuthenticateHeaderKey) {
+    field(52, {});  // no EncryptedRandomSessionKey
+  }
+  if (f.header_size >= kAuthenticateHeaderFlags) {
+    Put32(&out[60], f.flags);
+  }
   return out;
 }
 

@@ -1,7 +1,9 @@
 // The NTLMSSP messages of a handshake (MS-NLMP 2.2.1): parsing what clients send
 // (NEGOTIATE_MESSAGE, AUTHENTICATE_MESSAGE in its full and its older short layout), building the
 // server's CHALLENGE_MESSAGE, the base64 of HTTP's Authorization header, and the extended request
-// record (include/records.h) built from an AUTHENTICATE.
+// record (include/records.h) built from an AUTHENTICATE; and the client's side of the same
+// messages (building NEGOTIATE and AUTHENTICATE, reading a CHALLENGE) for what plays a client
+// against an acceptor: the helper's Basic check and the benchmarks.
 //
 // Every function here is pure: bytes in, a parsed message or an error out, no I/O and no state,
 // so that a fuzzer can drive the parser and the record builder directly.
@@ -125,40 +127,47 @@ struct ParsedToken {
 ParsedToken ParseToken(std::span<const uint8_t> token,
                        uint32_t challenge_flags = kNegotiateUnicode);
 
-// How a walk over the AV pairs of an NTLMv2 response ended.
+// How a walk over a list of AV pairs ended.
 enum class AvPairsEnd {
   kEol,        // at MsvAvEOL
   kStopped,    // the visitor asked to stop
   kMalformed,  // not an NTLMv2 response, a pair past the end, or no MsvAvEOL
 };
 
-// ForEachAvPair calls `visit(id, value)` for each AV pair of an NTLMv2 response (after its
-// 16-byte NTProofStr and the blob's 28-byte header: RespType, HiRespType, Reserved1, Reserved2,
-// TimeStamp, ChallengeFromClient, Reserved3) before MsvAvEOL, while `visit` returns true. No pair
-// is visited past a pair that runs past the end.
+// ForEachPair calls `visit(id, value)` for each AV pair of `pairs` (a CHALLENGE's target
+// information, or the list inside an NTLMv2 response) before MsvAvEOL, while `visit` returns
+// true. No pair is visited past a pair that runs past the end.
+template <typename Visit>
+AvPairsEnd ForEachPair(std::span<const uint8_t> pairs, Visit visit) {
+  size_t at = 0;
+  while (at + 4 <= pairs.size()) {
+    const auto id = static_cast<uint16_t>(pairs[at] | (pairs[at + 1] << 8));
+    const size_t length = static_cast<size_t>(pairs[at + 2] | (pairs[at + 3] << 8));
+    at += 4;
+    if (length > pairs.size() - at) {
+      return AvPairsEnd::kMalformed;
+    }
+    if (id == 0) {  // MsvAvEOL
+      return AvPairsEnd::kEol;
+    }
+    if (!visit(id, pairs.subspan(at, length))) {
+      return AvPairsEnd::kStopped;
+    }
+    at += length;
+  }
+  return AvPairsEnd::kMalformed;
+}
+
+// ForEachAvPair walks the AV pairs of an NTLMv2 response as ForEachPair does: those after its
+// 16-byte NTProofStr and the blob's 28-byte header (RespType, HiRespType, Reserved1, Reserved2,
+// TimeStamp, ChallengeFromClient, Reserved3).
 template <typename Visit>
 AvPairsEnd ForEachAvPair(std::span<const uint8_t> nt_response, Visit visit) {
   constexpr size_t kPairsAt = 16 + 28;
   if (nt_response.size() <= 24 || nt_response.size() < kPairsAt) {
     return AvPairsEnd::kMalformed;
   }
-  size_t at = kPairsAt;
-  while (at + 4 <= nt_response.size()) {
-    const auto id = static_cast<uint16_t>(nt_response[at] | (nt_response[at + 1] << 8));
-    const size_t length = static_cast<size_t>(nt_response[at + 2] | (nt_response[at + 3] << 8));
-    at += 4;
-    if (length > nt_response.size() - at) {
-      return AvPairsEnd::kMalformed;
-    }
-    if (id == 0) {  // MsvAvEOL
-      return AvPairsEnd::kEol;
-    }
-    if (!visit(id, nt_response.subspan(at, length))) {
-      return AvPairsEnd::kStopped;
-    }
-    at += length;
-  }
-  return AvPairsEnd::kMalformed;
+  return ForEachPair(nt_response.subspan(kPairsAt), visit);
 }
 
 // AvFlagsOf reads MsvAvFlags from the AV pairs of an NTLMv2 response; 0 when the response is not
@@ -190,6 +199,45 @@ uint32_t ChallengeFlags(const ChallengeOptions& options);
 // BuildChallenge encodes a CHALLENGE_MESSAGE (MS-NLMP 2.2.1.2) with a Version field (the
 // server's version when VERSION is granted, zero otherwise).
 Bytes BuildChallenge(const ChallengeOptions& options);
+
+// The client's side. BuildNegotiate encodes a NEGOTIATE_MESSAGE (MS-NLMP 2.2.1.1) with `flags`
+// and empty domain and workstation fields, followed by a zero Version when `with_version` (some
+// acceptors take no shorter message).
+Bytes BuildNegotiate(uint32_t flags, bool with_version);
+
+// What a client reads from a CHALLENGE_MESSAGE.
+struct ChallengeFields {
+  uint32_t flags = 0;
+  Challenge server_challenge{};
+  Bytes target_info;  // empty when the CHALLENGE carries none
+};
+
+// ReadChallenge reads a CHALLENGE_MESSAGE; nullopt when `token` is not one or its target
+// information lies outside it.
+std::optional<ChallengeFields> ReadChallenge(std::span<const uint8_t> token);
+
+// TimestampOf reads MsvAvTimestamp (FILETIME) from a CHALLENGE's target information, which an
+// NTLMv2 client puts in its blob; nullopt when there is none.
+std::optional<uint64_t> TimestampOf(std::span<const uint8_t> target_info);
+
+// What a client puts in an AUTHENTICATE_MESSAGE (MS-NLMP 2.2.1.3). The names go out as UTF-16LE;
+// each payload is shorter than 64 KiB (a field's length is 16 bits).
+struct AuthenticateFields {
+  uint32_t flags = 0;  // NegotiateFlags, in the layouts that carry them
+  // One of the kAuthenticateHeader* layouts; a Version and a MIC in it are zero (the client
+  // announces no MIC).
+  size_t header_size = kAuthenticateHeaderFlags;
+  std::span<const uint8_t> lm_response;
+  std::span<const uint8_t> nt_response;
+  std::u16string_view domain;
+  std::u16string_view user;
+  std::u16string_view workstation;
+};
+
+// BuildAuthenticate encodes `fields`: the header, then the payloads in the order of their fields
+// (LM, NT, domain, user, workstation) and no EncryptedRandomSessionKey. The token holds the
+// responses; it lives in a wiping buffer.
+Bytes BuildAuthenticate(const AuthenticateFields& fields);
 
 // NamesOf decodes the three names of an AUTHENTICATE into UTF-16 units. OEM names must be ASCII;
 // anything else returns nullopt: the OEM code page is the client machine's, which the messages

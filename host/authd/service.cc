@@ -131,44 +131,29 @@ AnswerMessage Service::Run(const LoginMessage& request, const Peer& peer) noexce
     }
     auto source = std::make_shared<LedgerSource>(std::move(directory), ledger_);
     acceptor::LoginRequest login;
+    static_cast<acceptor::LoginParticulars&>(login) = request;
     const size_t size = std::min(request.record.size(), login.record.size());
     std::copy(request.record.begin(), request.record.begin() + static_cast<std::ptrdiff_t>(size),
               login.record.begin());
     login.record_size = request.record.size();
-    login.lookup_user = request.lookup_user;
-    login.lookup_domain = request.lookup_domain;
-    login.front_end = request.front_end;
-    login.client = request.client;
-    login.trace = request.trace;
     acceptor::InProcessLoginService logins(*source, method_, guard_);
     acceptor::LoginResult result = logins.Run(login);
 
-    answer.retry_after = result.retry_after;
-    answer.error = result.error;
-    answer.found = result.found;
-    answer.account_user = result.account_user;
-    answer.account_domain = result.account_domain;
-    answer.veskar_result = result.veskar_result;
-    answer.replied = result.replied;
-    answer.status = result.status;
-    answer.error_code = result.error_code;
-    answer.detail_code = result.detail_code;
-    answer.end_code = result.end_code;
-    answer.fetches = result.fetches;
-    answer.trace_lines = std::move(result.trace_lines);
+    // The service's reply as it is, but for its key and ticket: the daemon gives those only to a
+    // login that waits for its conclusion.
+    answer = static_cast<const acceptor::LoginReply&>(result);
+    answer.session_key.clear();
+    answer.ticket = 0;
     switch (result.kind) {
       case acceptor::LoginResult::Kind::kThrottled:
-        answer.kind = AnswerMessage::Kind::kThrottled;
         log_(Level::kNotice, line + " outcome refused reason \"too many failed logins\" " +
                                  "retry-after " + std::to_string(result.retry_after.value_or(0)));
         return answer;
       case acceptor::LoginResult::Kind::kUnavailable:
-        answer.kind = AnswerMessage::Kind::kUnavailable;
         log_(Level::kError,
              line + " outcome unavailable reason " + ntlmssp::QuoteForLog(result.error));
         return answer;
       case acceptor::LoginResult::Kind::kRan:
-        answer.kind = AnswerMessage::Kind::kRan;
         break;
     }
     if (!result.MethodAccepted() || !result.found) {

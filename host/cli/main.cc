@@ -270,46 +270,108 @@ int Usage(const std::string& error) {
   return kExitUsage;
 }
 
+// LoginOf fills the client's side of `login` for `account` from the options: the names, the
+// kind, the form, the level and the key. Returns the text of a usage error, or empty.
+std::string LoginOf(const LoginSettings& l, const Account& account, Login* login) {
+  login->user = ntlm_client::Utf8ToUtf16(account.user);
+  login->domain = ntlm_client::Utf8ToUtf16(l.domain.value_or(account.domain));
+  const std::string& kind = l.kind;
+  bool known = false;
+  for (const KindName& k : kKinds) {
+    if (kind == k.option) {
+      login->kind = k.kind;
+      known = true;
+    }
+  }
+  if (!known) {
+    return "unknown kind '" + kind + "'";
+  }
+  const std::string& form = l.form;
+  if (form != "pre" && form != "ext") {
+    return "--form is pre or ext";
+  }
+  login->form = form == "pre" ? Form::kPreExt : Form::kExt;
+  login->lm_compatibility_level = l.level;
+  if (l.key) {
+    const std::string& key = *l.key;
+    if (key != "nt" && key != "lm") {
+      return "--key is nt or lm";
+    }
+    login->key = key == "nt" ? KeySource::kNtHash : KeySource::kLmHash;
+  }
+  return {};
+}
+
+// SaveRequest writes the request record to `path`; false when it cannot.
+bool SaveRequest(const std::string& path, const Bytes& record) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(record.data()),
+            static_cast<std::streamsize>(record.size()));
+  return static_cast<bool>(out);
+}
+
+// PrintLogin says what the login is, and with --show-secrets the client's responses.
+void PrintLogin(const Login& login, const Account& account, const std::string& domain,
+                bool show_secrets) {
+  std::cout << "login                user " << account.user << ", domain " << domain << ", "
+            << ntlm_client::KindName(login.kind) << ", "
+            << (login.form == Form::kExt ? "extended" : "pre-extended") << " form, level "
+            << login.lm_compatibility_level << "\n";
+  if (show_secrets) {
+    const ntlm_client::ResponsePair responses = ntlm_client::Responses(login);
+    std::cout << "ntResponse           " << ntlm_client::Hex(responses.nt) << "\n";
+    if (login.form == Form::kExt) {
+      std::cout << "lmResponse           " << ntlm_client::Hex(responses.lm) << "\n";
+    }
+  }
+}
+
+// ExplainRefusal says why the method refused `login`, from what the oracle says of the same login
+// with the directory's own password.
+void ExplainRefusal(const Login& login, const Account& account,
+                    const std::optional<framework::PasswordAnswer>& answer) {
+  Login with_directory_password = login;
+  with_directory_password.password.assign(account.password.view());
+  const oracle::Expected with_right =
+      oracle::Predict(ScriptOf(ntlm_client::BuildRecord(with_directory_password), answer));
+  SecureWipe(with_directory_password.password.data(), with_directory_password.password.size());
+  std::cout << "why                  ";
+  if (with_right.status == ntlm_client::kStatusAuthenticated) {
+    std::cout << "the response does not prove the directory's password\n";
+  } else if (with_right.error_code != kWrongPassword && with_right.error_code != kOk) {
+    std::cout << "the password fetch failed, so no response was checked\n";
+  } else {
+    std::cout << "a " << ntlm_client::KindName(login.kind) << " response is not accepted at level "
+              << login.lm_compatibility_level << " in this form\n";
+  }
+}
+
+// PrintSessionKeyCheck compares the session key of the method's reply with the client's.
+void PrintSessionKeyCheck(const Login& login, const host::Bytes& reply) {
+  const ntlm_client::Reply r = ntlm_client::ReadReply(login.form, reply);
+  std::cout << "session key check    "
+            << (r.session_key == ntlm_client::ExpectedSessionKey(login)
+                    ? "as the client derives it"
+                    : "DIFFERS from the client's")
+            << "\n";
+}
+
 int CommandLogin(const Options& options) {
   const std::optional<Directory> directory = LoadChosenDirectory(options, false);
   if (!directory) {
     return kExitUsage;
   }
   const LoginSettings& l = options.login;
-  Login login;
-  const std::string& user = l.user;
-  const Account* account = directory->Find(user);
+  const Account* account = directory->Find(l.user);
   if (!account) {
     // Refused as serve and the helper refuse it: not a mistake on the command line.
-    std::cerr << "veskar-host: no user '" << user << "' in the directory " << directory->source
+    std::cerr << "veskar-host: no user '" << l.user << "' in the directory " << directory->source
               << "\n";
     return kExitRefused;
   }
-  login.user = ntlm_client::Utf8ToUtf16(account->user);
-  login.domain = ntlm_client::Utf8ToUtf16(l.domain.value_or(account->domain));
-  const std::string& kind = l.kind;
-  bool known = false;
-  for (const KindName& k : kKinds) {
-    if (kind == k.option) {
-      login.kind = k.kind;
-      known = true;
-    }
-  }
-  if (!known) {
-    return Usage("unknown kind '" + kind + "'");
-  }
-  const std::string& form = l.form;
-  if (form != "pre" && form != "ext") {
-    return Usage("--form is pre or ext");
-  }
-  login.form = form == "pre" ? Form::kPreExt : Form::kExt;
-  login.lm_compatibility_level = l.level;
-  if (l.key) {
-    const std::string& key = *l.key;
-    if (key != "nt" && key != "lm") {
-      return Usage("--key is nt or lm");
-    }
-    login.key = key == "nt" ? KeySource::kNtHash : KeySource::kLmHash;
+  Login login;
+  if (const std::string error = LoginOf(l, *account, &login); !error.empty()) {
+    return Usage(error);
   }
   std::string error;
   if (!ReadPassword(l, &login.password, &error)) {
@@ -320,57 +382,22 @@ int CommandLogin(const Options& options) {
   answer_options.password.reset();
   const std::optional<framework::PasswordAnswer> answer = AnswerOf(answer_options, account);
   const Bytes record = ntlm_client::BuildRecord(login);
-  if (l.save_request) {
-    std::ofstream out(*l.save_request, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(record.data()),
-              static_cast<std::streamsize>(record.size()));
-    if (!out) {
-      return Usage(*l.save_request + ": cannot write the request");
-    }
+  if (l.save_request && !SaveRequest(*l.save_request, record)) {
+    return Usage(*l.save_request + ": cannot write the request");
   }
   auto method = LoadMethod(options);
   if (!method) {
     return kExitUsage;
   }
-  std::cout << "login                user " << account->user << ", domain "
-            << l.domain.value_or(account->domain) << ", " << ntlm_client::KindName(login.kind)
-            << ", " << (login.form == Form::kExt ? "extended" : "pre-extended") << " form, level "
-            << login.lm_compatibility_level << "\n";
-  if (options.common.show_secrets) {
-    const ntlm_client::ResponsePair responses = ntlm_client::Responses(login);
-    std::cout << "ntResponse           " << ntlm_client::Hex(responses.nt) << "\n";
-    if (login.form == Form::kExt) {
-      std::cout << "lmResponse           " << ntlm_client::Hex(responses.lm) << "\n";
-    }
-  }
+  PrintLogin(login, *account, l.domain.value_or(account->domain), options.common.show_secrets);
   const Run run = RunRecord(*method, record, answer, options.common.trace);
   PrintTrace(run);
   const int code = PrintReply(run, record, options.common.show_secrets, false);
   if (code != kExitAuthenticated && run.reply) {
-    // What the oracle says about this login with the directory's own password.
-    Login with_directory_password = login;
-    with_directory_password.password.assign(account->password.view());
-    const oracle::Expected with_right =
-        oracle::Predict(ScriptOf(ntlm_client::BuildRecord(with_directory_password), answer));
-    SecureWipe(with_directory_password.password.data(), with_directory_password.password.size());
-    std::cout << "why                  ";
-    if (with_right.status == ntlm_client::kStatusAuthenticated) {
-      std::cout << "the response does not prove the directory's password\n";
-    } else if (with_right.error_code != kWrongPassword && with_right.error_code != kOk) {
-      std::cout << "the password fetch failed, so no response was checked\n";
-    } else {
-      std::cout << "a " << ntlm_client::KindName(login.kind)
-                << " response is not accepted at level " << login.lm_compatibility_level
-                << " in this form\n";
-    }
+    ExplainRefusal(login, *account, answer);
   }
   if (code == kExitAuthenticated && run.reply) {
-    const ntlm_client::Reply r = ntlm_client::ReadReply(login.form, *run.reply);
-    std::cout << "session key check    "
-              << (r.session_key == ntlm_client::ExpectedSessionKey(login)
-                      ? "as the client derives it"
-                      : "DIFFERS from the client's")
-              << "\n";
+    PrintSessionKeyCheck(login, *run.reply);
   }
   return code;
 }

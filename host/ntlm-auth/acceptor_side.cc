@@ -2,20 +2,19 @@
 
 #include <exception>
 
+#include "acceptor/messages.h"
 #include "base/log.h"
 #include "base/text.h"
 
 namespace host::helper {
 
 Bytes MinimalNegotiate() {
-  constexpr uint32_t kFlags = 0x00000001 | 0x00000002 | 0x00000004 | 0x00000200 | 0x00008000 |
-                              0x00080000 | 0x20000000 | 0x80000000;
-  Bytes token = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0, 0, 0};
-  for (int shift = 0; shift < 32; shift += 8) {
-    token.push_back(static_cast<uint8_t>(kFlags >> shift));
-  }
-  token.resize(token.size() + 16, 0);  // empty domain and workstation fields
-  return token;
+  namespace ns = ntlmssp;
+  constexpr uint32_t kFlags = ns::kNegotiateUnicode | ns::kNegotiateOem | ns::kRequestTarget |
+                              ns::kNegotiateNtlm | ns::kNegotiateAlwaysSign |
+                              ns::kNegotiateExtendedSessionSecurity | ns::kNegotiate128 |
+                              ns::kNegotiate56;
+  return ns::BuildNegotiate(kFlags, false);
 }
 
 std::string RefusalReason(const ntlmssp::LoginOutcome& outcome) {

@@ -2,9 +2,9 @@
 
 #include <openssl/rand.h>
 
-#include <cstring>
 #include <exception>
 
+#include "acceptor/messages.h"
 #include "base/log.h"
 #include "base/secret.h"
 #include "base/text.h"
@@ -16,46 +16,6 @@ namespace host::helper {
 namespace {
 
 namespace ns = ntlmssp;
-
-uint16_t Load16(std::span<const uint8_t> p, size_t at) {
-  return static_cast<uint16_t>(p[at] | (p[at + 1] << 8));
-}
-
-uint32_t Load32(std::span<const uint8_t> p, size_t at) {
-  return static_cast<uint32_t>(p[at]) | (static_cast<uint32_t>(p[at + 1]) << 8) |
-         (static_cast<uint32_t>(p[at + 2]) << 16) | (static_cast<uint32_t>(p[at + 3]) << 24);
-}
-
-void Put16(Bytes& out, size_t at, size_t value) {
-  out[at] = static_cast<uint8_t>(value & 0xff);
-  out[at + 1] = static_cast<uint8_t>((value >> 8) & 0xff);
-}
-
-void Put32(Bytes& out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    out[at + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xff);
-  }
-}
-
-// TimestampOf reads MsvAvTimestamp from a CHALLENGE's target information, which the NTLMv2 blob
-// carries (MS-NLMP 3.1.5.1.2); 0 when there is none (a CHALLENGE without target information).
-uint64_t TimestampOf(std::span<const uint8_t> target_info) {
-  constexpr uint16_t kMsvAvTimestamp = 7;
-  size_t at = 0;
-  while (at + 4 <= target_info.size()) {
-    const uint16_t id = Load16(target_info, at);
-    const size_t size = Load16(target_info, at + 2);
-    if (id == 0 || at + 4 + size > target_info.size()) {
-      break;
-    }
-    if (id == kMsvAvTimestamp && size == 8) {
-      return static_cast<uint64_t>(Load32(target_info, at + 4)) |
-             (static_cast<uint64_t>(Load32(target_info, at + 8)) << 32);
-    }
-    at += 4 + size;
-  }
-  return 0;
-}
 
 // Wiped clears a string or vector of secrets that another module hands out (the independent
 // client's responses, a decoded password) when it goes out of scope.
@@ -72,41 +32,16 @@ struct Wiped {
   }
 };
 
-// The fixed part of an AUTHENTICATE up to its NegotiateFlags, and where its fields sit.
-constexpr size_t kAuthenticateHeader = 64;
-constexpr size_t kLmFields = 12;
-constexpr size_t kNtFields = 20;
-constexpr size_t kDomainFields = 28;
-constexpr size_t kUserFields = 36;
-constexpr size_t kWorkstationFields = 44;
-constexpr size_t kSessionKeyFields = 52;
-constexpr size_t kFlagsAt = 60;
-
-// CHALLENGE_MESSAGE offsets (MS-NLMP 2.2.1.2).
-constexpr size_t kChallengeFlagsAt = 20;
-constexpr size_t kServerChallengeAt = 24;
-constexpr size_t kTargetInfoFields = 40;
-constexpr size_t kChallengeHeader = 48;
-
 }  // namespace
 
 std::optional<Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challenge,
                                              std::u16string_view user, std::u16string_view domain,
                                              std::u16string_view password) {
-  if (challenge.size() < kChallengeHeader) {
+  const std::optional<ns::ChallengeFields> read = ns::ReadChallenge(challenge);
+  if (!read) {
     return std::nullopt;
   }
-  const uint32_t challenge_flags = Load32(challenge, kChallengeFlagsAt);
-  ntlm_client::Challenge server_challenge{};
-  std::memcpy(server_challenge.data(), challenge.data() + kServerChallengeAt, 8);
-  const size_t info_size = Load16(challenge, kTargetInfoFields);
-  const size_t info_at = Load32(challenge, kTargetInfoFields + 4);
-  if (info_at > challenge.size() || info_size > challenge.size() - info_at) {
-    return std::nullopt;
-  }
-  const ntlm_client::Bytes target_info(
-      challenge.begin() + static_cast<ptrdiff_t>(info_at),
-      challenge.begin() + static_cast<ptrdiff_t>(info_at + info_size));
+  const ntlm_client::Bytes target_info(read->target_info.begin(), read->target_info.end());
   ntlm_client::Challenge client_challenge{};
   if (RAND_bytes(client_challenge.data(), static_cast<int>(client_challenge.size())) != 1) {
     return std::nullopt;
@@ -115,34 +50,21 @@ std::optional<Bytes> BuildNtlmV2Authenticate(std::span<const uint8_t> challenge,
   SecretArray<16> v2_hash;
   nt_hash.array() = ntlm_client::NtHashUtf16(password);
   v2_hash.array() = ntlm_client::NtowfV2(nt_hash.array(), user, domain);
-  const ntlm_client::Bytes blob =
-      ntlm_client::NtlmV2Blob(TimestampOf(target_info), client_challenge, target_info);
+  const ntlm_client::Bytes blob = ntlm_client::NtlmV2Blob(
+      ns::TimestampOf(read->target_info).value_or(0), client_challenge, target_info);
   Wiped<ntlm_client::Bytes> nt;
-  nt.value = ntlm_client::NtlmV2Response(v2_hash.array(), server_challenge, blob);
-  const ntlm_client::Bytes domain_bytes = ntlm_client::Utf16Le(domain);
-  const ntlm_client::Bytes user_bytes = ntlm_client::Utf16Le(user);
-
-  Bytes token(kAuthenticateHeader, 0);
-  std::memcpy(token.data(), "NTLMSSP", 8);
-  Put32(token, 8, ns::kAuthenticateType);
-  auto append = [&token](size_t fields, std::span<const uint8_t> payload) {
-    Put16(token, fields, payload.size());
-    Put16(token, fields + 2, payload.size());
-    Put32(token, fields + 4, static_cast<uint32_t>(token.size()));
-    token.insert(token.end(), payload.begin(), payload.end());
-  };
-  append(kDomainFields, domain_bytes);
-  append(kUserFields, user_bytes);
-  append(kWorkstationFields, {});
-  append(kNtFields, nt.value);
-  append(kLmFields, {});
-  append(kSessionKeyFields, {});
+  nt.value = ntlm_client::NtlmV2Response(v2_hash.array(), read->server_challenge, blob);
   // Unicode names; NTLM with extended session security and target information as granted; no
   // key exchange, signing or sealing: the session ends with the check.
   constexpr uint32_t kAsked = ns::kNegotiateUnicode | ns::kNegotiateNtlm |
                               ns::kNegotiateExtendedSessionSecurity | ns::kNegotiateTargetInfo |
                               ns::kNegotiate128;
-  Put32(token, kFlagsAt, (challenge_flags & kAsked) | ns::kNegotiateUnicode);
+  ns::AuthenticateFields fields;
+  fields.flags = (read->flags & kAsked) | ns::kNegotiateUnicode;
+  fields.nt_response = nt.value;
+  fields.domain = domain;
+  fields.user = user;
+  Bytes token = ns::BuildAuthenticate(fields);
   SecureWipe(client_challenge.data(), client_challenge.size());
   return token;
 }

@@ -11,7 +11,8 @@
 
 #include "acceptor/acceptor.h"
 #include "base/directory.h"
-#include "ntlmssp_tokens.h"
+#include "ntlm_client.h"
+#include "support/hand_tokens.h"
 
 namespace host::ntlmssp {
 namespace {
@@ -59,13 +60,14 @@ AcceptStep Login(FakeService& service, bool negotiate_first = true) {
   context.service = &service;
   Handshake handshake;
   if (negotiate_first) {
-    const Bytes negotiate = ntlmssp_tokens::Negotiate(kNegotiateUnicode | kNegotiateNtlm);
+    const Bytes negotiate = hand_tokens::NegotiateToken(kNegotiateUnicode | kNegotiateNtlm);
     const AcceptStep challenge = Accept(context, handshake, negotiate, "127.0.0.1:1");
     EXPECT_EQ(challenge.kind, AcceptStep::Kind::kChallenge);
   }
   const Bytes nt(48, 0x11);
-  const Bytes authenticate = ntlmssp_tokens::Authenticate(kNegotiateUnicode | kNegotiateNtlm,
-                                                          Bytes(24, 0), nt, u"", u"DOMAIN\\User");
+  const Bytes authenticate =
+      hand_tokens::AuthenticateToken(Bytes(24, 0), nt, {}, ntlm_client::Utf16Le(u"DOMAIN\\User"),
+                                     kNegotiateUnicode | kNegotiateNtlm);
   return Accept(context, handshake, authenticate, "127.0.0.1:1");
 }
 

@@ -8,6 +8,7 @@
 
 #include "acceptor/messages.h"
 #include "ntlm_client.h"
+#include "support/hand_tokens.h"
 
 namespace host::ntlmssp {
 namespace {
@@ -19,46 +20,11 @@ host::Bytes Held(std::span<const uint8_t> b) {
   return {b.begin(), b.end()};
 }
 
-void Put16(Bytes* b, uint16_t v) {
-  b->push_back(static_cast<uint8_t>(v));
-  b->push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void Put32(Bytes* b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-}
-
-uint32_t Get32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) |
-         (static_cast<uint32_t>(b[at + 3]) << 24);
-}
-
-// AuthenticateToken lays out an AUTHENTICATE_MESSAGE: a 64-byte header of (Len, MaxLen, Offset)
-// fields for LM, NT, domain, user, workstation and session key, the flags, then the payloads.
-Bytes AuthenticateToken(const Bytes& lm, const Bytes& nt, const Bytes& domain, const Bytes& user,
-                        uint32_t flags) {
-  const Bytes workstation = ntlm_client::Utf16Le(u"WS");
-  const Bytes* payloads[] = {&lm, &nt, &domain, &user, &workstation};
-  Bytes token = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
-  Put32(&token, 3);
-  uint32_t offset = 64;
-  for (const Bytes* p : payloads) {
-    Put16(&token, static_cast<uint16_t>(p->size()));
-    Put16(&token, static_cast<uint16_t>(p->size()));
-    Put32(&token, offset);
-    offset += static_cast<uint32_t>(p->size());
-  }
-  Put16(&token, 0);  // no EncryptedRandomSessionKey
-  Put16(&token, 0);
-  Put32(&token, offset);
-  Put32(&token, flags);
-  for (const Bytes* p : payloads) {
-    token.insert(token.end(), p->begin(), p->end());
-  }
-  return token;
-}
+using hand_tokens::AuthenticateToken;
+using hand_tokens::Get32;
+using hand_tokens::Put16;
+using hand_tokens::Put32;
+using hand_tokens::PutField;
 
 struct KindCase {
   const char* name;
@@ -117,23 +83,15 @@ Bytes ShortAuthenticate(const Bytes& nt, const Bytes& user, size_t header) {
   const Bytes* payloads[] = {&nt, &domain, &user};
   Bytes token = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
   Put32(&token, 3);
-  Put16(&token, 0);  // no LM response
-  Put16(&token, 0);
-  Put32(&token, static_cast<uint32_t>(header));
+  PutField(&token, 0, static_cast<uint32_t>(header));  // no LM response
   uint32_t offset = static_cast<uint32_t>(header);
   for (const Bytes* p : payloads) {
-    Put16(&token, static_cast<uint16_t>(p->size()));
-    Put16(&token, static_cast<uint16_t>(p->size()));
-    Put32(&token, offset);
+    PutField(&token, p->size(), offset);
     offset += static_cast<uint32_t>(p->size());
   }
-  Put16(&token, 0);  // no workstation
-  Put16(&token, 0);
-  Put32(&token, offset);
+  PutField(&token, 0, offset);  // no workstation
   if (header == 60) {
-    Put16(&token, 0);
-    Put16(&token, 0);
-    Put32(&token, offset);
+    PutField(&token, 0, offset);
   }
   for (const Bytes* p : payloads) {
     token.insert(token.end(), p->begin(), p->end());
@@ -335,6 +293,118 @@ TEST(BuildChallenge, CharacterSetOfTheClient) {
                     m.begin() + static_cast<ptrdiff_t>(info_at + 4)),
               Bytes({2, 0, 12, 0}));
   }
+}
+
+// The client's AUTHENTICATE in each layout is the hand-laid one of the 64-byte header, with the
+// header grown by zero Version and MIC bytes (and every offset moved with it), or cut short.
+TEST(BuildAuthenticate, IsTheHandLaidLayout) {
+  const Bytes lm(24, 0x33);
+  const Bytes nt(40, 0x44);
+  const uint32_t flags = kNegotiateUnicode | kNegotiateNtlm | kNegotiateExtendedSessionSecurity;
+  const Bytes hand = AuthenticateToken(lm, nt, ntlm_client::Utf16Le(u"Domain"),
+                                       ntlm_client::Utf16Le(u"J\u00fcrgen"), flags);
+  for (const size_t header :
+       {kAuthenticateHeaderFlags, kAuthenticateHeaderVersion, kAuthenticateHeaderMic}) {
+    SCOPED_TRACE(header);
+    Bytes want = hand;
+    const size_t grown = header - 64;
+    want.insert(want.begin() + 64, grown, 0);
+    for (size_t field = 12; field < 60; field += 8) {
+      const uint32_t offset = Get32(want, field + 4) + static_cast<uint32_t>(grown);
+      for (size_t i = 0; i < 4; ++i) {
+        want[field + 4 + i] = static_cast<uint8_t>(offset >> (8 * i));
+      }
+    }
+    AuthenticateFields fields;
+    fields.flags = flags;
+    fields.header_size = header;
+    fields.lm_response = lm;
+    fields.nt_response = nt;
+    fields.domain = u"Domain";
+    fields.user = u"J\u00fcrgen";
+    fields.workstation = u"WS";
+    EXPECT_EQ(ntlm_client::Hex(BuildAuthenticate(fields)), ntlm_client::Hex(want));
+  }
+}
+
+TEST(BuildAuthenticate, ShortLayoutsCarryNoFlags) {
+  const Bytes nt(24, 0x11);
+  for (const size_t header : {kAuthenticateHeaderShort, kAuthenticateHeaderKey}) {
+    SCOPED_TRACE(header);
+    AuthenticateFields fields;
+    fields.flags = kNegotiateUnicode;
+    fields.header_size = header;
+    fields.nt_response = nt;
+    fields.user = u"User";
+    const host::Bytes token = BuildAuthenticate(fields);
+    ASSERT_EQ(token.size(), header + nt.size() + 8);
+    EXPECT_EQ(Get32(token, 20 + 4), header);  // the NT response right after the header
+    const ParsedToken parsed = ParseToken(token, kNegotiateUnicode);
+    ASSERT_EQ(parsed.error, TokenError::kNone);
+    EXPECT_EQ(parsed.authenticate.header_size, header);
+    EXPECT_FALSE(parsed.authenticate.has_flags);
+    EXPECT_EQ(parsed.authenticate.nt_response, Held(nt));
+  }
+}
+
+TEST(BuildNegotiate, FlagsAndEmptyFields) {
+  const uint32_t flags = kNegotiateUnicode | kNegotiateNtlm | kNegotiate56;  // 0x80000201
+  const std::string fixed =
+      "4e544c4d53535000"
+      "01000000"
+      "01020080" +
+      std::string(32, '0');  // empty DomainNameFields, WorkstationFields
+  EXPECT_EQ(ntlm_client::Hex(BuildNegotiate(flags, false)), fixed);
+  EXPECT_EQ(ntlm_client::Hex(BuildNegotiate(flags, true)), fixed + std::string(16, '0'));
+}
+
+TEST(ReadChallenge, TheFieldsOfACHALLENGE) {
+  ChallengeOptions o;
+  o.client_flags = kNegotiateUnicode;
+  o.server_challenge = {1, 2, 3, 4, 5, 6, 7, 8};
+  o.timestamp = 0x0102030405060708ull;
+  const host::Bytes m = BuildChallenge(o);
+  const std::optional<ChallengeFields> read = ReadChallenge(m);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->flags, Get32(m, 20));
+  EXPECT_EQ(read->server_challenge, o.server_challenge);
+  const Bytes want = ntlm_client::TargetInfo({
+      {ntlm_client::kMsvAvNbDomainName, ntlm_client::Utf16Le(u"DOMAIN")},
+      {ntlm_client::kMsvAvNbComputerName, ntlm_client::Utf16Le(u"VESKAR")},
+      {7, {8, 7, 6, 5, 4, 3, 2, 1}},  // MsvAvTimestamp
+  });
+  EXPECT_EQ(ntlm_client::Hex(read->target_info), ntlm_client::Hex(want));
+  EXPECT_EQ(TimestampOf(read->target_info), 0x0102030405060708ull);
+
+  struct Case {
+    const char* what;
+    size_t at;  // a byte changed, or the size kept when `value` < 0
+    int value;
+  };
+  for (const Case& c :
+       {Case{"cut inside TargetInfoFields", 47, -1}, Case{"no signature", 0, 'n'},
+        Case{"an AUTHENTICATE's type", 8, 3}, Case{"target information past the end", 41, 0x7f}}) {
+    host::Bytes broken = m;
+    if (c.value < 0) {
+      broken.resize(c.at);
+    } else {
+      broken[c.at] = static_cast<uint8_t>(c.value);
+    }
+    EXPECT_FALSE(ReadChallenge(broken)) << c.what;
+  }
+}
+
+TEST(TimestampOf, OnlyAnEightByteMsvAvTimestampBeforeTheEnd) {
+  const Bytes stamp = {8, 7, 6, 5, 4, 3, 2, 1};
+  const Bytes name = ntlm_client::Utf16Le(u"D");
+  EXPECT_EQ(TimestampOf(ntlm_client::TargetInfo({{2, name}, {7, stamp}})), 0x0102030405060708ull);
+  EXPECT_FALSE(TimestampOf(ntlm_client::TargetInfo({{2, name}})));
+  EXPECT_FALSE(TimestampOf(ntlm_client::TargetInfo({{7, {1, 2, 3, 4}}})));
+  EXPECT_FALSE(TimestampOf({}));
+  // A pair that runs past the end hides the timestamp after it.
+  Bytes cut = ntlm_client::TargetInfo({{2, name}, {7, stamp}});
+  cut[2] = 0x40;
+  EXPECT_FALSE(TimestampOf(cut));
 }
 
 TEST(Base64, Rfc4648VectorsAndStrictDecoding) {
