@@ -22,15 +22,18 @@
 // hands out. "floor + clears" is the floor preceded by the clears one login of the path makes
 // (kClears below), through the method's own wipe. "bound" (Bound below) adds the rest of the work
 // one login must do besides its computations, with the least crypto service behind the method's
-// call sequence: what no plain code can take off the method.
+// call sequence: what no plain code can take off the method. "bound-required" is the bound with
+// only the clears the login's rules require (kRequiredClears below) in place of the tree's own.
 //
 //   bash scripts/bench.sh           # builds the bench preset, writes build/bench/bench-table.md
 //   login_bench --table=FILE        # the benchmarks, then the table in FILE
-//   login_bench --rounds=N          # N rounds of floor, floor + clears, bound and method back to
-//                                   # back (default 9), and 3N iterations of the thread rounds
+//   login_bench --rounds=N          # N rounds of floor, floor + clears, bound, bound-required and
+//                                   # method back to back (default 9), and 3N iterations of the
+//                                   # thread rounds
 //   login_bench --memory=N          # N logins over the five paths, peak RSS after N/100, N/10, N
 //   login_bench --profile=method:PATH:N  # N logins of one path only, for callgrind or perf
-//                                        # (floor:, floor+clears:, bound:PATH:N likewise)
+//                                        # (floor:, floor+clears:, bound:, bound-required:PATH:N
+//                                        # likewise)
 #include <benchmark/benchmark.h>
 #include <openssl/des.h>
 #include <openssl/md4.h>
@@ -175,11 +178,38 @@ constexpr ClearRun kLmClears[] = {{3040, 1}, {1026, 6}, {642, 2}, {513, 2}, {512
 const std::span<const ClearRun> kClears[] = {kNtlmV2Clears, kNtlmV1Clears, kNtlm2Clears,
                                              kWrong24Clears, kLmClears};
 
-// Clears makes the clears of one login of `path`, each through SecureWipe over a buffer of the
-// stack, as the method's are.
-void Clears(int path) {
+// The clears the login's own rules require of each path, written out by hand from those rules,
+// not counted: none of the wipes the tree adds for safety (the record buffer before it is freed,
+// the work buffers again when they go, the crypto service's contexts and keys). By size:
+//   1026  the NT hash's UTF-16 work buffer, zeroed before the conversion
+//   1024, 512  each fetch's UTF-16 and UTF-8 buffers, zeroed before the framework call and
+//         again before the fetch returns (two of each per fetch)
+//    621  the verification's work buffers, zeroed when it starts (pwHash 21, passwordBuf 512,
+//         v2Hash 16, hmacResponse 16, computedResponse 24, the session key buffer 32)
+//    512  also: the password buffer cleared on exit, the LM hash's password buffer, the
+//         upper-case scratch of each NTLMv2 hash
+//    236  the HMAC context of the NTLM2 session key, freshly cleared
+//     92  the MD5 context of the NTLM2 session response, cleared before use
+//     21  the candidate hash at the start of each pass; pwHash cleared by the NT and the LM
+//         hash; the MD4 of a hash's output; the key material of each extended-form 24-byte
+//         response (NTLM2 session, NTLMv1)
+//  14, 8  the LM hash's key material and DES output block
+constexpr ClearRun kNtlmV2Required[] = {{1026, 1}, {1024, 2}, {621, 1}, {512, 4}, {21, 2}};
+constexpr ClearRun kNtlmV1Required[] = {{1026, 1}, {1024, 2}, {621, 1}, {512, 3}, {21, 3}};
+constexpr ClearRun kNtlm2Required[] = {{1026, 1}, {1024, 2}, {621, 1}, {512, 3},
+                                       {236, 1},  {92, 1},   {21, 4}};
+constexpr ClearRun kWrong24Required[] = {{1026, 1}, {1024, 4}, {621, 1}, {512, 8},
+                                         {92, 2},   {21, 8},   {14, 1},  {8, 1}};
+constexpr ClearRun kLmRequired[] = {{1026, 1}, {1024, 4}, {621, 1}, {512, 7},
+                                    {21, 5},   {14, 1},   {8, 1}};
+const std::span<const ClearRun> kRequiredClears[] = {kNtlmV2Required, kNtlmV1Required,
+                                                     kNtlm2Required, kWrong24Required, kLmRequired};
+
+// Clears makes the clears `runs` lists, each through SecureWipe over a buffer of the stack, as
+// the method's are.
+void Clears(std::span<const ClearRun> runs) {
   alignas(16) uint8_t area[VESKAR_RECORD_BUFFER_SIZE];
-  for (const ClearRun& run : kClears[path]) {
+  for (const ClearRun& run : runs) {
     for (int i = 0; i < run.times; ++i) {
       SecureWipe(area, run.bytes);
     }
@@ -573,7 +603,7 @@ const FloorFn kBoundWork[kPathCount] = {FloorNtlmV2<true>, FloorNtlmV1<true>, Fl
 
 // FloorWithClears is the floor of `path` preceded by the clears of its login.
 bool FloorWithClears(int path, const FloorInput& in) {
-  Clears(path);
+  Clears(kClears[path]);
   return kFloors[path](in);
 }
 
@@ -581,12 +611,13 @@ bool FloorWithClears(int path, const FloorInput& in) {
 // the clears, the record buffer, the framework's calls (begin, read, each password fetch with
 // its conversions, a trace check per trace point, write, end), the names' lengths, the
 // upper-case scratch of each NTLMv2 hash, and every MD4 and DES block through the least crypto
-// service in the method's call sequence. What the method costs beyond it is its own.
-bool Bound(int path, const FloorInput& in) {
+// service in the method's call sequence. What the method costs beyond it is its own. With
+// `required_only`, the clears are only those the login's rules require (kRequiredClears).
+bool Bound(int path, const FloorInput& in, bool required_only = false) {
   Session& s = *in.session;
   void* handle = s.handle();
   s.password_fetches = 0;
-  Clears(path);
+  Clears(required_only ? kRequiredClears[path] : kClears[path]);
   auto* record = static_cast<uint8_t*>(std::malloc(VESKAR_RECORD_BUFFER_SIZE));
   int32_t length = 0;
   if (record == nullptr || LGN_Begin(handle) != 0 || LGN_Read(handle, &length, record) != 0) {
@@ -625,8 +656,9 @@ void BM_Method(benchmark::State& state, int path) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// What a floor benchmark runs: the bare floor, the floor with the clears, or the bound.
-enum class Floor { kBare, kWithClears, kBound };
+// What a floor benchmark runs: the bare floor, the floor with the clears, the bound, or the bound
+// with only the required clears.
+enum class Floor { kBare, kWithClears, kBound, kBoundRequired };
 
 // RunFloor runs one login of `path` as `which` says and returns whether it matched.
 bool RunFloor(Floor which, int path, const FloorInput& in) {
@@ -637,6 +669,8 @@ bool RunFloor(Floor which, int path, const FloorInput& in) {
       return FloorWithClears(path, in);
     case Floor::kBound:
       return Bound(path, in);
+    case Floor::kBoundRequired:
+      return Bound(path, in, true);
   }
   return false;
 }
@@ -864,9 +898,9 @@ void BM_Scaling(benchmark::State& state, int path, bool method) {
   state.counters["vs fastest"] = Median(vs_fastest);
 }
 
-// The machine is shared and its timings noisy, so floor, floor + clears, bound and method are
-// measured back to back in each of `rounds` short rounds, and ratios are taken within a round;
-// the thread counts follow.
+// The machine is shared and its timings noisy, so floor, floor + clears, bound, bound with only
+// the required clears and method are measured back to back in each of `rounds` short rounds, and
+// ratios are taken within a round; the thread counts follow.
 void Register(int rounds) {
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < kPathCount; ++i) {
@@ -877,6 +911,9 @@ void Register(int rounds) {
                                    Floor::kWithClears)
           ->MinTime(0.05);
       benchmark::RegisterBenchmark(("bound/" + name).c_str(), BM_Floor, i, Floor::kBound)
+          ->MinTime(0.05);
+      benchmark::RegisterBenchmark(("bound-required/" + name).c_str(), BM_Floor, i,
+                                   Floor::kBoundRequired)
           ->MinTime(0.05);
       benchmark::RegisterBenchmark(("method/" + name).c_str(), BM_Method, i)->MinTime(0.05);
     }
@@ -959,8 +996,9 @@ std::string Table(const TableReporter& reporter, const std::string& load_before)
   out += line;
   out +=
       "| path | method ns/login | floor ns/login | floor + clears ns/login | bound ns/login | "
-      "method/floor | (floor + clears)/floor | bound/floor | method/bound |\n";
-  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n";
+      "method/floor | (floor + clears)/floor | bound/floor | bound with only the required "
+      "clears/floor | method/bound |\n";
+  out += "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   const std::vector<double> none;
   auto rounds_of = [&](const std::string& key) -> const std::vector<double>& {
     const auto it = ns.find(key);
@@ -973,16 +1011,18 @@ std::string Table(const TableReporter& reporter, const std::string& load_before)
     const auto& f = rounds_of("floor/" + name);
     const auto& fc = rounds_of("floor+clears/" + name);
     const auto& b = rounds_of("bound/" + name);
-    (void)std::snprintf(line, sizeof line,
-                        "| %s | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s |\n", p.name,
-                        median(m), median(f), median(fc), median(b),
-                        Spread(RoundRatios(m, f)).c_str(), Spread(RoundRatios(fc, f)).c_str(),
-                        Spread(RoundRatios(b, f)).c_str(), Spread(RoundRatios(m, b)).c_str());
+    const auto& br = rounds_of("bound-required/" + name);
+    (void)std::snprintf(
+        line, sizeof line, "| %s | %.0f | %.0f | %.0f | %.0f | %s | %s | %s | %s | %s |\n", p.name,
+        median(m), median(f), median(fc), median(b), Spread(RoundRatios(m, f)).c_str(),
+        Spread(RoundRatios(fc, f)).c_str(), Spread(RoundRatios(b, f)).c_str(),
+        Spread(RoundRatios(br, f)).c_str(), Spread(RoundRatios(m, b)).c_str());
     out += line;
   }
   out +=
       "\nns/login: CPU time of one login on one thread, the median over the rounds. Each round "
-      "runs, path by path, the floor, the floor + clears, the bound and the method back to back; a "
+      "runs, path by path, the floor, the floor + clears, the bound, the bound with only the "
+      "required clears and the method back to back; a "
       "ratio is taken within each round, and the table gives its median [lowest-highest] over the "
       "rounds. Floor: the path's computations straight over OpenSSL. Floor + clears: the floor "
       "preceded by the clears one login of the path makes (every secret buffer zeroed when made "
@@ -991,8 +1031,12 @@ std::string Table(const TableReporter& reporter, const std::string& load_before)
       "computations: the record buffer, the framework's calls (begin, read, each password fetch "
       "with its two conversions, a trace check per trace point, write, end), the names' lengths, "
       "the upper-case scratch of each NTLMv2 hash, and each MD4 digest and DES block through the "
-      "least crypto service (bench/min_kry.cc) in the method's call sequence. method/bound is "
-      "what the method and its stand-ins cost beyond that.\n\n";
+      "least crypto service (bench/min_kry.cc) in the method's call sequence. Bound with only the "
+      "required clears: the same, with only the clears the login's rules themselves require "
+      "(kRequiredClears in login_bench.cc), none of the tree's additional safety wipes (the record "
+      "buffer before it is freed, the work buffers again when they go, the crypto service's "
+      "contexts and keys). method/bound is what the method and its stand-ins cost beyond the "
+      "bound.\n\n";
   out +=
       "| path | logins/s 1 thread | 2 threads | 4 threads | 8 threads | 8-thread efficiency | "
       "floor's 8-thread efficiency | 8 threads / 8 x fastest CPU: method, floor |\n";
@@ -1073,18 +1117,21 @@ int Memory(long total) {
 }
 
 // Profile runs `n` logins of one path through the method or its floor, for an instruction
-// counter such as callgrind: `which` is "method", "floor" or "floor+clears".
+// counter such as callgrind: `which` is "method", "floor", "floor+clears", "bound" or
+// "bound-required".
 int Profile(const std::string& which, const std::string& name, long n) {
   for (int i = 0; i < kPathCount; ++i) {
     if (name != kPaths[i].name) {
       continue;
     }
-    if (which == "floor" || which == "floor+clears" || which == "bound") {
+    if (which == "floor" || which == "floor+clears" || which == "bound" ||
+        which == "bound-required") {
       Session session;
       const FloorInput in = BoundInputOf(kPaths[i], session);
-      const Floor floor = which == "floor"          ? Floor::kBare
-                          : which == "floor+clears" ? Floor::kWithClears
-                                                    : Floor::kBound;
+      const Floor floor = which == "floor"            ? Floor::kBare
+                          : which == "floor+clears"   ? Floor::kWithClears
+                          : which == "bound-required" ? Floor::kBoundRequired
+                                                      : Floor::kBound;
       for (long k = 0; k < n; ++k) {
         benchmark::DoNotOptimize(RunFloor(floor, i, in));
       }
@@ -1123,7 +1170,8 @@ int main(int argc, char** argv) {
       const size_t c1 = what.find(':');
       const size_t c2 = what.find(':', c1 + 1);
       if (c1 == std::string::npos || c2 == std::string::npos) {
-        (void)std::fprintf(stderr, "--profile=method|floor|floor+clears:PATH:N\n");
+        (void)std::fprintf(stderr,
+                           "--profile=method|floor|floor+clears|bound|bound-required:PATH:N\n");
         return 2;
       }
       return Profile(what.substr(0, c1), what.substr(c1 + 1, c2 - c1 - 1),

@@ -42,8 +42,6 @@ void HandBack(Table* t) {
       Release(*t, c);
     }
   }
-  t->live_contexts = 0;
-  t->live_keys = 0;
   if (t->instrumented) {
     t->instrumented = false;
     g_instrumented.fetch_sub(1);

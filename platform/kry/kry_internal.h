@@ -69,7 +69,7 @@ struct Context {
   uint16_t next_free;
   Operation operation;    // the operation its last *Init started
   uint8_t dirty;          // `state` holds key or digest material
-  uint8_t live_keys;      // key objects in `keys`
+  uint8_t key_places;     // bit i set: keys[i] holds a live key object
   uint8_t operation_key;  // the place of the key of the encryption in progress
   Key keys[kKeysPerContext];
   union {
@@ -97,15 +97,14 @@ struct TestState {
 
 // The table of one tag. Its owner is the thread that holds the tag now (0: none); only the owner
 // touches the rest, apart from the owner check of a foreign handle. Plain data, so that calloc
-// makes it: the slots take their pages only when first issued.
+// makes it: the slots take their pages only when first issued. The live handles are not counted
+// here: the test controls that report them count the slots.
 struct Table {
   pthread_t owner;
   uint32_t tag;
   uint16_t free_head;  // the last slot freed, kNoSlot when none
   uint16_t fresh;      // slots from here on were never issued
-  int live_contexts;
-  int live_keys;
-  bool instrumented;  // a test set a plan or started the log
+  bool instrumented;   // a test set a plan or started the log
   TestState* test;
   const void* last_init;  // the argument of the last successful KRY_Init
   Context slots[kSlots];
@@ -155,57 +154,60 @@ inline Context* Issue(Table& t) {
                                                         : static_cast<uint16_t>(c.generation + 1);
   c.handle = (t.tag << kTagShift) | (uint32_t{slot} << kSlotShift) | c.generation;
   c.operation = Operation::kNone;
-  ++t.live_contexts;
   return &c;
 }
 
-// ReleaseKey wipes one key object of `c` and frees its place.
-inline void ReleaseKey(Table& t, Context& c, Key& k) {
-  SecureWipe(k.key, sizeof k.key);
+// ReleaseKey wipes the key object at `place` of `c` and frees the place.
+inline void ReleaseKey(Context& c, uint32_t place) {
+  Key& k = c.keys[place];
   k.handle = 0;
-  --c.live_keys;
-  --t.live_keys;
+  c.key_places = static_cast<uint8_t>(c.key_places & ~(1u << place));
+  SecureWipe(k.key, sizeof k.key);  // last: nothing is left to do after the call
 }
 
 // Release wipes the context and its key objects and frees its slot.
 inline void Release(Table& t, Context& c) {
-  for (uint32_t i = 0; c.live_keys != 0 && i < kKeysPerContext; ++i) {
-    if (c.keys[i].handle != 0) {
-      ReleaseKey(t, c, c.keys[i]);
-    }
-  }
-  if (c.dirty != 0) {
-    SecureWipe(&c.state, sizeof c.state);
-    c.dirty = 0;
-  }
   const auto slot = static_cast<uint16_t>((c.handle >> kSlotShift) & kSlotMask);
   c.handle = 0;
   c.next_free = t.free_head;
   t.free_head = slot;
-  --t.live_contexts;
+  while (c.key_places != 0) {
+    ReleaseKey(c, static_cast<uint32_t>(__builtin_ctz(c.key_places)));
+  }
+  if (c.dirty != 0) {
+    c.dirty = 0;
+    SecureWipe(&c.state, sizeof c.state);
+  }
 }
 
-// TableOf returns the table of `handle`'s tag when the calling thread owns it, else null.
-inline Table* TableOf(uint32_t handle) {
+// OwnerOf reads a table's owner; any thread may, to refuse a handle of a table it does not hold.
+inline pthread_t OwnerOf(Table& t) {
+  return std::atomic_ref<pthread_t>(t.owner).load(std::memory_order_relaxed);
+}
+
+// ContextOf returns the live context `handle` names, with its table in *table, when the calling
+// thread holds that table; else null. The one thread look-up of an operation is here:
+// pthread_self() against the table's owner.
+inline Context* ContextOf(uint32_t handle, Table** table) {
+  const pthread_t self = pthread_self();
   Table* t = g_tables[handle >> kTagShift].load(std::memory_order_acquire);
-  if (t == nullptr ||
-      pthread_equal(std::atomic_ref<pthread_t>(t->owner).load(std::memory_order_relaxed),
-                    pthread_self()) == 0) {
+  if (t == nullptr || pthread_equal(OwnerOf(*t), self) == 0) {
     return nullptr;
   }
-  return t;
+  Context& c = t->slots[(handle >> kSlotShift) & kSlotMask];
+  if (c.handle != handle || handle == 0) {
+    return nullptr;
+  }
+  *table = t;
+  return &c;
 }
 
-// ContextIn returns the live context `handle` names in `t`, or null.
-inline Context* ContextIn(Table& t, uint32_t handle) {
-  Context& c = t.slots[(handle >> kSlotShift) & kSlotMask];
-  return handle != 0 && c.handle == handle ? &c : nullptr;
-}
-
-// KeyIn returns the live key object `handle` names inside `c`, or null.
-inline Key* KeyIn(Context& c, uint32_t handle) {
-  Key& k = c.keys[(handle >> kKeyPlaceShift) & (kKeysPerContext - 1)];
-  return (handle & kKeyBit) != 0 && k.handle == handle ? &k : nullptr;
+// KeyIn returns the place of the live key object `handle` names inside `c`, or
+// kKeysPerContext. A key handle carries its context's tag and slot, so a key of another context
+// never matches.
+inline uint32_t KeyIn(const Context& c, uint32_t handle) {
+  const uint32_t place = (handle >> kKeyPlaceShift) & (kKeysPerContext - 1);
+  return (handle & kKeyBit) != 0 && c.keys[place].handle == handle ? place : kKeysPerContext;
 }
 
 // ---- testing.cc
@@ -224,12 +226,14 @@ void ReportLength(Plan& plan, uint8_t* output, uint32_t entry_length, uint32_t w
 int32_t ServeInstrumented(kry_testing::Op op, int32_t (*body)(void*), void* arg);
 
 // Serve runs one operation, `body()`, through ServeInstrumented while any thread has a test plan.
+// `body` captures the operation's arguments by value: only the instrumented branch takes the
+// address of a copy, so on the usual branch the arguments stay in registers.
 template <typename Body>
 int32_t Serve(kry_testing::Op op, Body body) {
-  if (g_instrumented.load(std::memory_order_relaxed) == 0) {
+  if (g_instrumented.load(std::memory_order_relaxed) == 0) [[likely]] {
     return body();
   }
-  Body instrumented = body;  // only this copy's address is taken, so `body` stays in registers
+  Body instrumented = body;
   return ServeInstrumented(
       op, [](void* b) { return (*static_cast<Body*>(b))(); }, &instrumented);
 }

@@ -10,7 +10,7 @@
 #include "wipe.h"
 
 using kry_internal::Context;
-using kry_internal::ContextIn;
+using kry_internal::ContextOf;
 using kry_internal::Issue;
 using kry_internal::Key;
 using kry_internal::KeyIn;
@@ -19,7 +19,6 @@ using kry_internal::Release;
 using kry_internal::ReleaseKey;
 using kry_internal::Serve;
 using kry_internal::Table;
-using kry_internal::TableOf;
 using kry_testing::Op;
 
 namespace {
@@ -76,8 +75,8 @@ int32_t DoCreateContext(uint32_t flags, KRY_HANDLE* context) {
 }
 
 int32_t DoDestroyContext(KRY_HANDLE context) {
-  Table* t = TableOf(context);
-  Context* c = t != nullptr ? ContextIn(*t, context) : nullptr;
+  Table* t = nullptr;
+  Context* c = ContextOf(context, &t);
   if (c == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
@@ -86,43 +85,79 @@ int32_t DoDestroyContext(KRY_HANDLE context) {
   return 0;
 }
 
-// ReadTemplate finds what a valid template declares (exactly the six attributes of a secret
-// single-DES key, each once, in any order): the key bytes and whether the key may encrypt.
-bool ReadTemplate(const KRY_ATTRIBUTE* attributes, uint32_t count, const uint8_t** key,
-                  uint32_t* may_encrypt) {
-  static_assert(
-      KRY_ATTR_KEY_BITS == KRY_ATTR_ALGORITHM + 1 && KRY_ATTR_KEY_VALUE == KRY_ATTR_ALGORITHM + 2 &&
-      KRY_ATTR_CLASS == KRY_ATTR_ALGORITHM + 3 && KRY_ATTR_SENSITIVE == KRY_ATTR_ALGORITHM + 4 &&
-      KRY_ATTR_ENCRYPT == KRY_ATTR_ALGORITHM + 5);
-  // The value length of each attribute, by type.
-  static constexpr uint32_t kLength[6] = {KRY_OID_LENGTH, 4, 8, 4, 4, 4};
-  if (count != 6) {
-    return false;
+// The value length of each attribute, by type, from KRY_ATTR_ALGORITHM on.
+static_assert(KRY_ATTR_KEY_BITS == KRY_ATTR_ALGORITHM + 1 &&
+              KRY_ATTR_KEY_VALUE == KRY_ATTR_ALGORITHM + 2 &&
+              KRY_ATTR_CLASS == KRY_ATTR_ALGORITHM + 3 &&
+              KRY_ATTR_SENSITIVE == KRY_ATTR_ALGORITHM + 4 &&
+              KRY_ATTR_ENCRYPT == KRY_ATTR_ALGORITHM + 5);
+constexpr uint32_t kTemplateCount = 6;
+constexpr uint32_t kAttributeLength[kTemplateCount] = {KRY_OID_LENGTH, 4, 8, 4, 4, 4};
+
+// InTypeOrder tells whether the six attributes stand in type order, each with a value of its
+// length, as a caller usually builds them.
+bool InTypeOrder(const KRY_ATTRIBUTE* attributes) {
+  for (uint32_t i = 0; i < kTemplateCount; ++i) {
+    const KRY_ATTRIBUTE& a = attributes[i];
+    if (a.type != KRY_ATTR_ALGORITHM + i || a.valueLength != kAttributeLength[i] ||
+        a.value == nullptr) {
+      return false;
+    }
   }
-  // First each value in its place by type, then each checked once.
-  const void* value[6] = {};
-  for (uint32_t i = 0; i < count; ++i) {
+  return true;
+}
+
+// ByType puts the values of six attributes in any order in `value` by type; false unless each
+// type comes once with a value of its length.
+bool ByType(const KRY_ATTRIBUTE* attributes, const void** value) {
+  for (uint32_t i = 0; i < kTemplateCount; ++i) {
+    value[i] = nullptr;
+  }
+  for (uint32_t i = 0; i < kTemplateCount; ++i) {
     const KRY_ATTRIBUTE& a = attributes[i];
     const uint32_t at = a.type - KRY_ATTR_ALGORITHM;  // wraps below the first type
-    if (at >= 6 || value[at] != nullptr || a.value == nullptr || a.valueLength != kLength[at]) {
+    if (at >= kTemplateCount || value[at] != nullptr || a.value == nullptr ||
+        a.valueLength != kAttributeLength[at]) {
       return false;
     }
     value[at] = a.value;
   }
-  const uint32_t bits = U32(value[1]);
-  const uint32_t key_class = U32(value[3]);
-  const uint32_t sensitive = U32(value[4]);
-  *may_encrypt = U32(value[5]);
-  *key = static_cast<const uint8_t*>(value[2]);
+  return true;
+}
+
+// DeclaresDesKey tells whether the six values, by type, declare a secret single-DES key, and
+// gives its bytes and whether it may encrypt.
+bool DeclaresDesKey(const void* algorithm, const void* bits, const void* key_value,
+                    const void* key_class, const void* sensitive, const void* encrypt,
+                    const uint8_t** key, uint32_t* may_encrypt) {
+  *key = static_cast<const uint8_t*>(key_value);
+  *may_encrypt = U32(encrypt);
   // A DES key carries odd parity in bit 0 of each byte.
-  return std::memcmp(value[0], kDesOid, KRY_OID_LENGTH) == 0 && bits == 56 && OddParity(*key) &&
-         key_class == KRY_CLASS_SECRET_KEY && sensitive <= 1 && *may_encrypt <= 1;
+  return std::memcmp(algorithm, kDesOid, KRY_OID_LENGTH) == 0 && U32(bits) == 56 &&
+         OddParity(*key) && U32(key_class) == KRY_CLASS_SECRET_KEY && U32(sensitive) <= 1 &&
+         *may_encrypt <= 1;
+}
+
+// ReadTemplate finds what a valid template declares (exactly the six attributes of a secret
+// single-DES key, each once, in any order): the key bytes and whether the key may encrypt. The
+// usual order is checked in one pass; any other order is sorted by type first.
+bool ReadTemplate(const KRY_ATTRIBUTE* a, uint32_t count, const uint8_t** key,
+                  uint32_t* may_encrypt) {
+  if (count != kTemplateCount) {
+    return false;
+  }
+  if (InTypeOrder(a)) {
+    return DeclaresDesKey(a[0].value, a[1].value, a[2].value, a[3].value, a[4].value, a[5].value,
+                          key, may_encrypt);
+  }
+  const void* v[kTemplateCount];
+  return ByType(a, v) && DeclaresDesKey(v[0], v[1], v[2], v[3], v[4], v[5], key, may_encrypt);
 }
 
 int32_t DoInjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint32_t count,
                     KRY_HANDLE* keyObject) {
-  Table* t = TableOf(context);
-  Context* c = t != nullptr ? ContextIn(*t, context) : nullptr;
+  Table* t = nullptr;
+  Context* c = ContextOf(context, &t);
   if (c == nullptr) {
     return KRY_ERR_BAD_HANDLE;
   }
@@ -134,13 +169,12 @@ int32_t DoInjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint32
   if (!ReadTemplate(keyTemplate, count, &key, &may_encrypt)) {
     return KRY_ERR_BAD_TEMPLATE;
   }
-  uint32_t place = 0;
-  while (place < kry_internal::kKeysPerContext && c->keys[place].handle != 0) {
-    ++place;
-  }
-  if (place == kry_internal::kKeysPerContext) {
+  const uint32_t free_places =
+      ~uint32_t{c->key_places} & ((1u << kry_internal::kKeysPerContext) - 1);
+  if (free_places == 0) {
     return KRY_ERR_NO_MEMORY;
   }
+  const auto place = static_cast<uint32_t>(__builtin_ctz(free_places));
   Key& k = c->keys[place];
   // 1 to 511 in turn (a place never yet used holds 0).
   k.generation = k.generation >= kry_internal::kKeyGenerationMask
@@ -150,35 +184,34 @@ int32_t DoInjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate, uint32
              (place << kry_internal::kKeyPlaceShift) | k.generation;
   std::memcpy(k.key, key, sizeof k.key);
   k.may_encrypt = static_cast<uint8_t>(may_encrypt);
-  ++c->live_keys;
-  ++t->live_keys;
+  c->key_places = static_cast<uint8_t>(c->key_places | (1u << place));
   *keyObject = k.handle;
   return 0;
 }
 
 int32_t DoDestroyObject(KRY_HANDLE context, KRY_HANDLE keyObject) {
-  Table* t = TableOf(context);
-  Context* c = t != nullptr ? ContextIn(*t, context) : nullptr;
-  Key* k = c != nullptr ? KeyIn(*c, keyObject) : nullptr;
-  if (k == nullptr) {
+  Table* t = nullptr;
+  Context* c = ContextOf(context, &t);
+  const uint32_t place = c != nullptr ? KeyIn(*c, keyObject) : kry_internal::kKeysPerContext;
+  if (place == kry_internal::kKeysPerContext) {
     return KRY_ERR_BAD_HANDLE;
   }
   // An encryption still set up with this key loses its schedule.
-  if (c->operation == Operation::kEncrypt && &c->keys[c->operation_key] == k) {
+  if (c->operation == Operation::kEncrypt && c->operation_key == place) {
     SecureWipe(&c->state, sizeof c->state);
     c->dirty = 0;
     c->operation = Operation::kNone;
   }
-  ReleaseKey(*t, *c, *k);
+  ReleaseKey(*c, place);
   return 0;
 }
 
 int32_t DoDataEncryptInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm,
                           KRY_HANDLE keyObject) {
-  Table* t = TableOf(context);
-  Context* c = t != nullptr ? ContextIn(*t, context) : nullptr;
-  Key* k = c != nullptr ? KeyIn(*c, keyObject) : nullptr;
-  if (k == nullptr) {
+  Table* t = nullptr;
+  Context* c = ContextOf(context, &t);
+  const uint32_t place = c != nullptr ? KeyIn(*c, keyObject) : kry_internal::kKeysPerContext;
+  if (place == kry_internal::kKeysPerContext) {
     return KRY_ERR_BAD_HANDLE;
   }
   if (algorithm == nullptr) {
@@ -187,21 +220,15 @@ int32_t DoDataEncryptInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm,
   if (!IsDesAlgorithm(*algorithm)) {
     return KRY_ERR_BAD_ALGORITHM;
   }
-  if (k->may_encrypt == 0) {
+  Key& k = c->keys[place];
+  if (k.may_encrypt == 0) {
     return KRY_ERR_KEY_USAGE;
   }
-  DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(k->key), &c->state.schedule);
+  DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(k.key), &c->state.schedule);
   c->dirty = 1;
   c->operation = Operation::kEncrypt;
-  c->operation_key = static_cast<uint8_t>(k - c->keys);
+  c->operation_key = static_cast<uint8_t>(place);
   return 0;
-}
-
-// ContextOf is the live context `handle` names on the calling thread, with its table.
-Context* ContextOf(KRY_HANDLE handle, Table** table) {
-  Table* t = TableOf(handle);
-  *table = t;
-  return t != nullptr ? ContextIn(*t, handle) : nullptr;
 }
 
 int32_t DoEncrypt(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength, uint8_t* output,
@@ -224,10 +251,8 @@ int32_t DoEncrypt(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength
     return KRY_ERR_BUFFER_TOO_SMALL;
   }
   DES_cblock in;
-  DES_cblock out;
   std::memcpy(in, input, kDesBlock);  // input and output may be the same block
-  DES_ecb_encrypt(&in, &out, &c->state.schedule, DES_ENCRYPT);
-  std::memcpy(output, out, kDesBlock);
+  DES_ecb_encrypt(&in, reinterpret_cast<DES_cblock*>(output), &c->state.schedule, DES_ENCRYPT);
   *outputLength = kDesBlock;
   // One block per initialisation; the schedule is wiped with the context.
   c->operation = Operation::kNone;
@@ -290,7 +315,7 @@ int32_t DoDigest(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
 }  // namespace
 
 KRY_EXPORT int32_t KRY_Init(const void* moduleId) {
-  return Serve(Op::kInit, [&] {
+  return Serve(Op::kInit, [=] {
     if (moduleId == nullptr) {
       return KRY_ERR_BAD_ARGUMENT;
     }
@@ -304,40 +329,40 @@ KRY_EXPORT int32_t KRY_Init(const void* moduleId) {
 }
 
 KRY_EXPORT int32_t KRY_CreateContext(uint32_t flags, KRY_HANDLE* context) {
-  return Serve(Op::kCreateContext, [&] { return DoCreateContext(flags, context); });
+  return Serve(Op::kCreateContext, [=] { return DoCreateContext(flags, context); });
 }
 
 KRY_EXPORT int32_t KRY_DestroyContext(KRY_HANDLE context) {
-  return Serve(Op::kDestroyContext, [&] { return DoDestroyContext(context); });
+  return Serve(Op::kDestroyContext, [=] { return DoDestroyContext(context); });
 }
 
 KRY_EXPORT int32_t KRY_InjectKey(KRY_HANDLE context, const KRY_ATTRIBUTE* keyTemplate,
                                  uint32_t count, KRY_HANDLE* keyObject) {
-  return Serve(Op::kInjectKey, [&] { return DoInjectKey(context, keyTemplate, count, keyObject); });
+  return Serve(Op::kInjectKey, [=] { return DoInjectKey(context, keyTemplate, count, keyObject); });
 }
 
 KRY_EXPORT int32_t KRY_DestroyObject(KRY_HANDLE context, KRY_HANDLE keyObject) {
-  return Serve(Op::kDestroyObject, [&] { return DoDestroyObject(context, keyObject); });
+  return Serve(Op::kDestroyObject, [=] { return DoDestroyObject(context, keyObject); });
 }
 
 KRY_EXPORT int32_t KRY_DataEncryptInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm,
                                        KRY_HANDLE keyObject) {
   return Serve(Op::kDataEncryptInit,
-               [&] { return DoDataEncryptInit(context, algorithm, keyObject); });
+               [=] { return DoDataEncryptInit(context, algorithm, keyObject); });
 }
 
 KRY_EXPORT int32_t KRY_Encrypt(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
                                uint8_t* output, uint32_t* outputLength) {
   return Serve(Op::kEncrypt,
-               [&] { return DoEncrypt(context, input, inputLength, output, outputLength); });
+               [=] { return DoEncrypt(context, input, inputLength, output, outputLength); });
 }
 
 KRY_EXPORT int32_t KRY_DigestInit(KRY_HANDLE context, const KRY_ALGORITHM* algorithm) {
-  return Serve(Op::kDigestInit, [&] { return DoDigestInit(context, algorithm); });
+  return Serve(Op::kDigestInit, [=] { return DoDigestInit(context, algorithm); });
 }
 
 KRY_EXPORT int32_t KRY_Digest(KRY_HANDLE context, const uint8_t* input, uint32_t inputLength,
                               uint8_t* output, uint32_t* outputLength) {
   return Serve(Op::kDigest,
-               [&] { return DoDigest(context, input, inputLength, output, outputLength); });
+               [=] { return DoDigest(context, input, inputLength, output, outputLength); });
 }

@@ -146,14 +146,23 @@ void Reset() {
   }
 }
 
+// The operations keep no counts; these count the issued slots of the thread's table.
 int LiveContexts() {
   const Table* t = kry_internal::TableOfThisThread();
-  return t != nullptr ? t->live_contexts : 0;
+  int n = 0;
+  for (uint32_t i = 0; t != nullptr && i < t->fresh; ++i) {
+    n += t->slots[i].handle != 0 ? 1 : 0;
+  }
+  return n;
 }
 
 int LiveKeyObjects() {
   const Table* t = kry_internal::TableOfThisThread();
-  return t != nullptr ? t->live_keys : 0;
+  int n = 0;
+  for (uint32_t i = 0; t != nullptr && i < t->fresh; ++i) {
+    n += t->slots[i].handle != 0 ? __builtin_popcount(t->slots[i].key_places) : 0;
+  }
+  return n;
 }
 
 const void* LastInitModuleId() {

@@ -62,13 +62,15 @@ void str_to_key(const uint8_t* str, uint8_t* key) {
     return;
   }
   // The 56 key bits, first byte highest; byte i of the key takes bits 55-7i to 49-7i. Seven key
-  // bits per byte, shifted up by one to free bit 0 for the parity that odd_parity sets.
-  uint64_t bits = 0;
-  for (int i = 0; i < 7; ++i) {
-    bits = (bits << 8) | str[i];
-  }
-  for (int i = 0; i < 8; ++i) {
-    key[i] = odd_parity[((bits >> (49 - 7 * i)) & 0x7F) << 1];
+  // bits per byte, shifted up by one to free bit 0 for the parity that odd_parity sets. In two
+  // 32-bit halves, bits 55-24 and 27-0 (a 64-bit shift costs several instructions on 32-bit x86).
+  const uint32_t high =
+      (uint32_t{str[0]} << 24) | (uint32_t{str[1]} << 16) | (uint32_t{str[2]} << 8) | str[3];
+  const uint32_t low =
+      (uint32_t{str[3]} << 24) | (uint32_t{str[4]} << 16) | (uint32_t{str[5]} << 8) | str[6];
+  for (int i = 0; i < 4; ++i) {
+    key[i] = odd_parity[((high >> (25 - 7 * i)) & 0x7F) << 1];
+    key[i + 4] = odd_parity[((low >> (21 - 7 * i)) & 0x7F) << 1];
   }
 }
 
