@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "acceptor/guard.h"
 #include "wipe.h"
 
 namespace host::http {
@@ -116,19 +117,17 @@ HttpAnswer Plain(int status, std::string body) {
   return answer;
 }
 
-// AddressOf names the client's address for the per-address count (an IPv4-mapped IPv6 address
-// counts as its IPv4 one); empty when the socket has no peer.
+// AddressOf names the key the client's address is counted under, the guard's: an IPv4 address as
+// written, an IPv4-mapped IPv6 address as its IPv4 one, any other IPv6 address as its /64 prefix
+// (one host or site is given a /64 and may connect from any address in it). Empty when the socket
+// has no peer.
 std::string AddressOf(const Socket& socket) {
   beast::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
     return "";
   }
-  const net::ip::address address = peer.address();
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
+  return Guard::AddressKey(peer.address().to_string()).value_or("");
 }
 
 std::string PeerName(const Socket& socket) {

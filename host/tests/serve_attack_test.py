@@ -274,10 +274,16 @@ def group_slowloris():
         sys.exit(77)
     with Server() as server:
         atk = subprocess.Popen([sys.executable, __file__, HOST_BIN, "attacker", str(server.port),
-                                str(count), "40"], preexec_fn=die_with_parent)
+                                str(count), "70"], preexec_fn=die_with_parent)
         try:
-            time.sleep(4)  # all connections open and trickling
-            held = open_connections(server.proc.pid, server.port)
+            # Until all connections are open and trickling: the attacker makes half of them TLS
+            # handshakes one after another, which takes seconds on a loaded machine.
+            deadline = time.monotonic() + 30
+            while True:
+                held = open_connections(server.proc.pid, server.port)
+                if held >= count * 9 // 10 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
             print("serve holds %d connections" % held, flush=True)
             check("slowloris: the server holds the slow connections", held >= count * 9 // 10,
                   str(held))

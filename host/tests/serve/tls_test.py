@@ -15,6 +15,7 @@ import base64
 import http.client
 import os
 import re
+import select
 import signal
 import socket
 import ssl
@@ -100,27 +101,41 @@ class Relay:
             raw.close()
             return
 
-        def pump(src, dst):
-            try:
-                while True:
-                    data = src.recv(65536)
+        # One thread moves both directions: an SSL object must not be read on one thread while
+        # it is written on another.
+        # Reads do not block: a readable socket may carry only a TLS record with no data (a
+        # session ticket).
+        ends = {victim: target, target: victim}
+        try:
+            for s in ends:
+                s.setblocking(False)
+            done = False
+            while not done:
+                ready, _, _ = select.select(list(ends), [], [], 20)
+                if not ready:
+                    break
+                for src in ready:
+                    try:
+                        data = src.recv(65536)
+                        while data and src.pending():
+                            data += src.recv(src.pending())
+                    except ssl.SSLWantReadError:
+                        continue
                     if not data:
+                        done = True
                         break
+                    dst = ends[src]
+                    dst.settimeout(20)
                     dst.sendall(data)
+                    dst.setblocking(False)
+        except OSError:
+            pass
+        for s in (victim, target):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-        back = threading.Thread(target=pump, args=(target, victim), daemon=True)
-        back.start()
-        pump(victim, target)
-        back.join(20)
-        victim.close()
-        target.close()
+            s.close()
 
     def close(self):
         self.listener.close()
