@@ -44,7 +44,7 @@ constexpr size_t kStackScrubSize = 64 * 1024;
 // left copies of the password's hashes (the NT hash, the NTLMv2 hash) in frames that have ended.
 [[gnu::noinline]] void ScrubStack() {
   // Left uninitialised: the wipe is the one pass over it.
-  std::array<uint8_t, kStackScrubSize> below;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+  std::array<uint8_t, kStackScrubSize> below;
   SecureWipe(below.data(), below.size());
 }
 
