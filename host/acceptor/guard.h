@@ -84,13 +84,9 @@ class Guard final : public acceptor::LoginGate {
   // Flush ends every open burst now, with its summary line (at shutdown).
   void Flush();
 
-  // AddressOf is the address part of a client's "host:port" or "[v6]:port"; AddressKey is the key
-  // an address is counted under: an IPv4 address as written, an IPv6 address as its /64 prefix
-  // ("2001:db8:1:2::/64"; an IPv4-mapped one as its IPv4 address), nullopt for anything that is
-  // not an IP address. UserKey is the user's name in ASCII lower case (the directory's identity:
-  // user names are unique ignoring ASCII case, whatever the domain).
-  static std::string AddressOf(std::string_view client);
-  static std::optional<std::string> AddressKey(std::string_view client);
+  // UserKey is the user's name in ASCII lower case (the directory's identity: user names are
+  // unique ignoring ASCII case, whatever the domain). Addresses are keyed by AddressKey
+  // (base/address.h).
   static std::string UserKey(std::string_view user);
 
  private:

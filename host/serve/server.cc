@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "acceptor/guard.h"
+#include "base/address.h"
 #include "wipe.h"
 
 namespace host::http {
@@ -117,17 +117,17 @@ HttpAnswer Plain(int status, std::string body) {
   return answer;
 }
 
-// AddressOf names the key the client's address is counted under, the guard's: an IPv4 address as
-// written, an IPv4-mapped IPv6 address as its IPv4 one, any other IPv6 address as its /64 prefix
-// (one host or site is given a /64 and may connect from any address in it). Empty when the socket
-// has no peer.
+// AddressOf names the key the client's address is counted under, as the guard counts logins: an
+// IPv4 address as written, an IPv4-mapped IPv6 address as its IPv4 one, any other IPv6 address as
+// its /64 prefix (one host or site is given a /64 and may connect from any address in it). Empty
+// when the socket has no peer.
 std::string AddressOf(const Socket& socket) {
   beast::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) {
     return "";
   }
-  return Guard::AddressKey(peer.address().to_string()).value_or("");
+  return AddressKey(peer.address().to_string()).value_or("");
 }
 
 std::string PeerName(const Socket& socket) {

@@ -251,29 +251,6 @@ TEST_F(HostGuard, ThresholdZeroSwitchesItOff) {
   }
 }
 
-TEST(HostGuardAddress, TakesTheHostPart) {
-  EXPECT_EQ(Guard::AddressOf("127.0.0.1:52710"), "127.0.0.1");
-  EXPECT_EQ(Guard::AddressOf("[::1]:80"), "::1");
-  EXPECT_EQ(Guard::AddressOf("::1"), "::1");
-  EXPECT_EQ(Guard::AddressOf("helper"), "helper");
-}
-
-TEST(HostGuardAddress, KeysIpv6ByItsSlashSixtyFour) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"127.0.0.1:52710", "127.0.0.1"},
-      {"[::1]:80", "::/64"},
-      {"[2001:db8:aa:bb:1:2:3:4]:443", "2001:db8:aa:bb::/64"},
-      {"[fe80::1%eth0]:1", "fe80::/64"},
-      {"[::ffff:192.0.2.1]:9", "192.0.2.1"},
-      {"helper", std::nullopt},
-      {"", std::nullopt},
-      {"300.1.1.1:1", std::nullopt},
-  };
-  for (const auto& [client, key] : cases) {
-    EXPECT_EQ(Guard::AddressKey(client), key) << client;
-  }
-}
-
 // Many threads at once, each its own user and address: each is refused after exactly the
 // threshold, none sooner (ThreadSanitizer checks the locking in the tsan build).
 TEST(HostGuardThreads, EachUserCountsOnlyItsOwnFailures) {
