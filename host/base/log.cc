@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <mutex>
 #include <string_view>
+
+#include "base/file_io.h"
 
 namespace host::log {
 namespace {
@@ -23,29 +24,14 @@ std::mutex& LogMutex() {
 
 // Write hands a whole line (or a line and its trace lines) to standard error in one write()
 // call, under the lock so that lines never mix; the kernel has it when Write returns, with no
-// buffer in this process to lose. A write cut short goes on with the rest, still under the lock.
+// buffer in this process to lose. A failed write is dropped: standard error is gone, and there is
+// nowhere left to say so.
 void Write(std::string_view text) noexcept {
   if (!g_enabled.load(std::memory_order_relaxed)) {
     return;
   }
   const std::lock_guard<std::mutex> lock(LogMutex());
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return;  // standard error is gone: nowhere left to say so
-    }
-  }
-}
-
-// Digits writes `value` as `width` decimal digits at `out`.
-char* Digits(char* out, int value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    out[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return out + width;
+  (void)WriteAll(STDERR_FILENO, text);
 }
 
 }  // namespace
@@ -57,22 +43,10 @@ std::string Now() {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   tm utc{};
   gmtime_r(&t, &utc);
-  // 2026-12-22T16:11:51.341Z
-  std::string text(24, ' ');
-  char* p = Digits(text.data(), utc.tm_year + 1900, 4);
-  *p++ = '-';
-  p = Digits(p, utc.tm_mon + 1, 2);
-  *p++ = '-';
-  p = Digits(p, utc.tm_mday, 2);
-  *p++ = 'T';
-  p = Digits(p, utc.tm_hour, 2);
-  *p++ = ':';
-  p = Digits(p, utc.tm_min, 2);
-  *p++ = ':';
-  p = Digits(p, utc.tm_sec, 2);
-  *p++ = '.';
-  p = Digits(p, static_cast<int>(ms), 3);
-  *p = 'Z';
+  char text[80];
+  (void)std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(ms));
   return text;
 }
 
