@@ -59,9 +59,8 @@ class TlsLayer {
   using executor_type = IoExecutor;
   using lowest_layer_type = TlsLayer;  // ssl::stream takes its executor from here
 
-  TlsLayer(Socket& socket, IoExecutor executor)
-      : socket_(&socket), executor_(std::move(executor)) {}
-  executor_type get_executor() noexcept { return executor_; }
+  explicit TlsLayer(Socket& socket) : socket_(&socket) {}
+  executor_type get_executor() noexcept { return socket_->get_executor(); }
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
 
@@ -76,7 +75,6 @@ class TlsLayer {
 
  private:
   Socket* socket_;
-  IoExecutor executor_;
 };
 using TlsStream = net::ssl::stream<TlsLayer>;
 
@@ -415,8 +413,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->CloseNow();
           return;
         }
-        self->tls_ = std::make_unique<TlsStream>(
-            TlsLayer(self->socket_, self->socket_.get_executor()), self->tls_credentials_->context);
+        self->tls_ =
+            std::make_unique<TlsStream>(TlsLayer(self->socket_), self->tls_credentials_->context);
         self->StartTls();
       });
     });
